@@ -1,0 +1,229 @@
+#include "cli.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <ostream>
+
+#include "config.hpp"
+#include "store.hpp"
+
+namespace fs = std::filesystem;
+
+namespace kestrune {
+namespace {
+
+constexpr const char* kProgram = "kestrune";
+constexpr const char* kDescription =
+    "Kestrune: a local WeChat work assistant. Everything runs on this machine; "
+    "nothing is sent to WeChat's servers.";
+
+// What every command but init starts from: the loaded configuration and an open store.
+struct CommandContext {
+  const CliArgs& args;
+  std::string config_path;  // the path loading used, after the desktop redirect
+  BridgeConfig config;
+  EventStore store;
+  std::ostream& out;
+};
+
+int not_available(const CommandContext& ctx) {
+  ctx.out << "The " << ctx.args.command << " command is not available in this build yet.\n";
+  return 1;
+}
+
+int run_import_mock(const CommandContext& ctx) { return not_available(ctx); }
+
+int run_digest(const CommandContext& ctx) { return not_available(ctx); }
+
+int run_sessions(const CommandContext& ctx) { return not_available(ctx); }
+
+int run_events(const CommandContext& ctx) { return not_available(ctx); }
+
+int run_probe(const CommandContext& ctx) { return not_available(ctx); }
+
+int run_doctor(const CommandContext& ctx) { return not_available(ctx); }
+
+int run_ui_dump(const CommandContext& ctx) { return not_available(ctx); }
+
+int run_ocr_dump(const CommandContext& ctx) { return not_available(ctx); }
+
+int run_scan_visible(const CommandContext& ctx) { return not_available(ctx); }
+
+int run_scan_recent(const CommandContext& ctx) { return not_available(ctx); }
+
+int run_notifications(const CommandContext& ctx) { return not_available(ctx); }
+
+int run_companion(const CommandContext& ctx) { return not_available(ctx); }
+
+int run_desktop(const CommandContext& ctx) { return not_available(ctx); }
+
+int run_snapshots(const CommandContext& ctx) { return not_available(ctx); }
+
+int run_voice_sync(const CommandContext& ctx) { return not_available(ctx); }
+
+int run_watch(const CommandContext& ctx) { return not_available(ctx); }
+
+using CommandBody = int (*)(const CommandContext&);
+
+struct CommandSpec {
+  const char* name;
+  CommandBody body;
+};
+
+// In the order the help lists them; init is handled before the common start-up.
+constexpr CommandSpec kCommands[] = {
+    {"import-mock", run_import_mock},
+    {"digest", run_digest},
+    {"sessions", run_sessions},
+    {"events", run_events},
+    {"probe", run_probe},
+    {"doctor", run_doctor},
+    {"ui-dump", run_ui_dump},
+    {"ocr-dump", run_ocr_dump},
+    {"scan-visible", run_scan_visible},
+    {"scan-recent", run_scan_recent},
+    {"notifications", run_notifications},
+    {"companion", run_companion},
+    {"desktop", run_desktop},
+    {"snapshots", run_snapshots},
+    {"voice-sync", run_voice_sync},
+    {"watch", run_watch},
+};
+
+int run_init(const CliArgs& args, std::ostream& out) {
+  const fs::path created = init_config(args.dir);
+  out << "Created config: " << created.string() << "\n";
+  return 0;
+}
+
+// Step 3 of the start-up: desktop with the default path uses the per-user desktop document.
+std::string config_path_for(const CliArgs& args) {
+  if (args.command == "desktop" && args.config == DEFAULT_CONFIG_NAME)
+    return ensure_config_document(desktop_default_config_path().string()).string();
+  return args.config;
+}
+
+int dispatch(const CliArgs& args, std::ostream& out) {
+  if (args.command == "init") return run_init(args, out);
+  const std::string config_path = config_path_for(args);
+  BridgeConfig config = load_config(config_path);
+  EventStore store(config.db_path);
+  store.ensure_schema();
+  const CommandContext ctx{args, config_path, std::move(config), std::move(store), out};
+  const auto* spec = std::find_if(std::begin(kCommands), std::end(kCommands),
+                                  [&](const CommandSpec& c) { return args.command == c.name; });
+  return spec->body(ctx);
+}
+
+std::string usage_line(const CLI::App& app) {
+  std::string line = std::string("usage: ") + kProgram + " [-h] [--config CONFIG] COMMAND ...";
+  for (const CLI::App* sub : app.get_subcommands())
+    line = std::string("usage: ") + kProgram + " " + sub->get_name() + " [options]";
+  return line;
+}
+
+}  // namespace
+
+std::unique_ptr<CLI::App> build_parser(CliArgs& args) {
+  auto app = std::make_unique<CLI::App>(kDescription, kProgram);
+  app->add_option("--config", args.config, "Path to the bridge.config.json configuration file")
+      ->capture_default_str();
+  app->require_subcommand(1);
+
+  auto* init = app->add_subcommand("init", "Create a starter config");
+  init->add_option("--dir", args.dir, "Folder where bridge.config.json will be written")
+      ->capture_default_str();
+
+  app->add_subcommand("import-mock", "Insert mock events once");
+
+  auto* digest = app->add_subcommand("digest", "Print recent digest");
+  digest->add_option("--hours", args.hours)->capture_default_str();
+
+  auto* sessions = app->add_subcommand("sessions", "Show recent sessions");
+  sessions->add_option("--hours", args.hours)->capture_default_str();
+
+  auto* events = app->add_subcommand("events", "Show recent events");
+  events->add_option("--hours", args.hours)->capture_default_str();
+  events->add_option("--limit", args.limit)->capture_default_str();
+
+  app->add_subcommand("probe", "Inspect local config and WeChat paths");
+  app->add_subcommand("doctor", "Check local automation prerequisites");
+
+  auto* ui_dump = app->add_subcommand("ui-dump", "Dump visible WeChat UI text");
+  ui_dump->add_option("--output", args.ui_output, "Path where the UI dump will be written")
+      ->capture_default_str();
+
+  auto* ocr_dump = app->add_subcommand("ocr-dump", "Capture and OCR the WeChat sidebar");
+  ocr_dump
+      ->add_option("--output", args.ocr_output, "Path where recognized OCR lines will be written")
+      ->capture_default_str();
+
+  auto* scan_visible =
+      app->add_subcommand("scan-visible", "Read visible chat bodies for allowlisted sessions");
+  scan_visible->add_option("--name", args.name, "Only scan one allowlisted session name");
+  scan_visible->add_option("--limit", args.scan_limit, "Maximum visible sessions to scan")
+      ->capture_default_str();
+  scan_visible->add_option("--pages", args.pages, "Chat body pages to scan per session")
+      ->capture_default_str();
+
+  auto* scan_recent =
+      app->add_subcommand("scan-recent", "Scroll the sidebar and scan recent allowlisted chats");
+  scan_recent->add_option("--sidebar-pages", args.sidebar_pages, "Sidebar pages to inspect")
+      ->capture_default_str();
+  scan_recent
+      ->add_option("--per-page-limit", args.per_page_limit,
+                   "Maximum allowlisted hits per sidebar page")
+      ->capture_default_str();
+  scan_recent->add_option("--body-pages", args.body_pages, "Chat body pages to scan per session")
+      ->capture_default_str();
+
+  auto* notifications =
+      app->add_subcommand("notifications", "Show recent WeChat notifications from the local DB");
+  notifications->add_option("--limit", args.limit)->capture_default_str();
+
+  auto* companion = app->add_subcommand("companion", "Run the mobile companion web app");
+  companion->add_option("--host", args.host)->capture_default_str();
+  companion->add_option("--port", args.port)->capture_default_str();
+
+  auto* desktop = app->add_subcommand("desktop", "Run the desktop launcher with settings UI");
+  desktop->add_option("--host", args.host)->capture_default_str();
+  desktop->add_option("--port", args.port)->capture_default_str();
+  desktop->add_flag("--no-browser", args.no_browser);
+
+  auto* snapshots = app->add_subcommand("snapshots", "Show recent chat snapshot files");
+  snapshots->add_option("--limit", args.limit)->capture_default_str();
+
+  auto* voice_sync = app->add_subcommand("voice-sync", "Retry local voice-message transcription");
+  voice_sync->add_option("--hours", args.voice_hours)->capture_default_str();
+  voice_sync->add_option("--limit", args.voice_limit)->capture_default_str();
+
+  auto* watch = app->add_subcommand("watch", "Run watcher loop");
+  watch->add_flag("--once", args.once, "Poll only once");
+
+  for (CLI::App* sub : app->get_subcommands({}))
+    sub->final_callback([&args, sub] { args.command = sub->get_name(); });
+  return app;
+}
+
+int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  CliArgs parsed;
+  auto app = build_parser(parsed);
+  try {
+    std::vector<std::string> reversed(args.rbegin(), args.rend());
+    app->parse(reversed);
+  } catch (const CLI::CallForHelp& help) {
+    return app->exit(help, out, err);
+  } catch (const CLI::ParseError& error) {
+    err << usage_line(*app) << "\n" << kProgram << ": error: " << error.what() << "\n";
+    return 2;
+  }
+  try {
+    return dispatch(parsed, out);
+  } catch (const std::exception& error) {
+    out.flush();
+    err << error.what() << "\n";
+    return 1;
+  }
+}
+
+}  // namespace kestrune
