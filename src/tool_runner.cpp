@@ -4,27 +4,39 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#endif
+
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
 
 extern char** environ;
 
+namespace fs = std::filesystem;
+
 namespace kestrune {
 namespace {
 
+std::atomic<std::uint64_t> g_start_count{0};
+
+// Pipes are created close-on-exec and only then spawned. Two threads doing this at once could
+// otherwise hand one child the other's pipe ends, and that child would then hold them open and
+// hide the end of the other tool's output.
+std::mutex g_spawn_mutex;
+
 class Pipe {
  public:
-  Pipe() {
-    if (::pipe(fds_.data()) != 0) fds_ = {-1, -1};
-    for (int fd : fds_)
-      if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  }
+  Pipe() = default;
   ~Pipe() {
     close_read();
     close_write();
@@ -32,7 +44,15 @@ class Pipe {
   Pipe(const Pipe&) = delete;
   Pipe& operator=(const Pipe&) = delete;
 
-  bool valid() const { return fds_[0] >= 0 && fds_[1] >= 0; }
+  // Returns false, with errno set, when the system has no pipe to give.
+  bool open() {
+    if (::pipe(fds_.data()) != 0) {
+      fds_ = {-1, -1};
+      return false;
+    }
+    for (int fd : fds_) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return true;
+  }
   int read_end() const { return fds_[0]; }
   int write_end() const { return fds_[1]; }
   void close_read() { close_fd(fds_[0]); }
@@ -87,6 +107,38 @@ std::vector<char*> c_strings(std::vector<std::string>& strings) {
   return pointers;
 }
 
+bool is_executable_file(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+         ::access(path.c_str(), X_OK) == 0;
+}
+
+// The PATH search of execvp, done here so that it sees the child's environment.
+// Returns the program unchanged when it has a slash, nothing when no folder holds it.
+std::optional<std::string> resolve_program(const std::string& program,
+                                           const std::vector<std::string>& env) {
+  if (program.find('/') != std::string::npos) return program;
+  std::string search = "/usr/bin:/bin";
+  for (const std::string& entry : env)
+    if (entry.starts_with("PATH=")) search = entry.substr(5);
+  std::size_t start = 0;
+  while (start <= search.size()) {
+    std::size_t end = search.find(':', start);
+    if (end == std::string::npos) end = search.size();
+    std::string folder = search.substr(start, end - start);
+    if (folder.empty()) folder = ".";
+    const std::string candidate = folder + "/" + program;
+    if (is_executable_file(candidate)) return candidate;
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+void set_nonblocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
 using Clock = std::chrono::steady_clock;
 
 // Reads both pipes until they close, feeding stdin as the child takes it.
@@ -94,7 +146,12 @@ using Clock = std::chrono::steady_clock;
 bool pump(Pipe& in, Pipe& out, Pipe& err, std::string_view input, ToolRun& run,
           std::optional<Clock::time_point> deadline) {
   std::size_t written = 0;
-  if (input.empty()) in.close_write();
+  if (input.empty())
+    in.close_write();
+  else
+    // A blocking write of a large input would wait for a child that is itself waiting for
+    // us to drain its output.
+    set_nonblocking(in.write_end());
   std::array<char, 65536> buffer{};
   while (out.read_end() >= 0 || err.read_end() >= 0) {
     std::array<pollfd, 3> fds{};
@@ -121,18 +178,43 @@ bool pump(Pipe& in, Pipe& out, Pipe& err, std::string_view input, ToolRun& run,
       if (fd == in.write_end()) {
         const ssize_t n = ::write(fd, input.data() + written, input.size() - written);
         if (n > 0) written += static_cast<std::size_t>(n);
-        if (n < 0 || written == input.size()) in.close_write();
+        // A child that stops reading its input (EPIPE) simply gets no more of it.
+        if ((n < 0 && errno != EAGAIN && errno != EINTR) || written == input.size())
+          in.close_write();
         continue;
       }
       const ssize_t n = ::read(fd, buffer.data(), buffer.size());
       if (n > 0) {
         (fd == out.read_end() ? run.stdout_text : run.stderr_text).append(buffer.data(), n);
-      } else if (n == 0 || errno != EINTR) {
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
         (fd == out.read_end() ? out : err).close_read();
       }
     }
   }
   return true;
+}
+
+// Waits for the child; returns false when the deadline passed first.
+bool wait_child(pid_t pid, int& status, std::optional<Clock::time_point> deadline) {
+  for (;;) {
+    const pid_t done = ::waitpid(pid, &status, deadline ? WNOHANG : 0);
+    if (done == pid) return true;
+    if (done < 0 && errno != EINTR) {
+      // Only when someone else reaped the child (SIGCHLD ignored); its status is lost.
+      status = -1;
+      return true;
+    }
+    if (done == 0) {
+      if (Clock::now() >= *deadline) return false;
+      ::usleep(5'000);
+    }
+  }
+}
+
+void reap(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
 }
 
 }  // namespace
@@ -142,21 +224,23 @@ ToolRun run_tool(const std::vector<std::string>& argv, const ToolOptions& option
   static std::once_flag ignore_sigpipe;
   std::call_once(ignore_sigpipe, [] { ::signal(SIGPIPE, SIG_IGN); });
   ToolRun run;
-  if (argv.empty()) {
+  if (argv.empty() || argv[0].empty()) {
     run.start_error = "no program given";
     return run;
   }
-  Pipe in, out, err;
-  if (!in.valid() || !out.valid() || !err.valid()) {
-    run.start_error = std::string("cannot create pipes: ") + std::strerror(errno);
+  g_start_count.fetch_add(1, std::memory_order_relaxed);
+
+  std::vector<std::string> args = argv;
+  std::vector<std::string> env = merged_environment(options.extra_env);
+  const std::optional<std::string> program = resolve_program(argv[0], env);
+  if (!program) {
+    run.start_error = argv[0] + ": " + std::strerror(ENOENT);
     return run;
   }
+  std::vector<char*> c_args = c_strings(args);
+  std::vector<char*> c_env = c_strings(env);
+
   SpawnSetup setup;
-  posix_spawn_file_actions_adddup2(&setup.actions, in.read_end(), STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&setup.actions, out.write_end(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&setup.actions, err.write_end(), STDERR_FILENO);
-  if (options.working_dir)
-    posix_spawn_file_actions_addchdir_np(&setup.actions, options.working_dir->c_str());
   // A group of its own, so a time-out also reaches whatever the tool started.
   posix_spawnattr_setpgroup(&setup.attributes, 0);
   sigset_t defaults;
@@ -171,16 +255,25 @@ ToolRun run_tool(const std::vector<std::string>& argv, const ToolOptions& option
   posix_spawnattr_setflags(&setup.attributes,
                            POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
-  std::vector<std::string> args = argv;
-  std::vector<std::string> env = merged_environment(options.extra_env);
-  std::vector<char*> c_args = c_strings(args);
-  std::vector<char*> c_env = c_strings(env);
+  Pipe in, out, err;
   pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, argv[0].c_str(), &setup.actions, &setup.attributes,
-                                c_args.data(), c_env.data());
-  if (rc != 0) {
-    run.start_error = std::strerror(rc);
-    return run;
+  {
+    std::lock_guard lock(g_spawn_mutex);
+    if (!in.open() || !out.open() || !err.open()) {
+      run.start_error = std::string("cannot create pipes: ") + std::strerror(errno);
+      return run;
+    }
+    posix_spawn_file_actions_adddup2(&setup.actions, in.read_end(), STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&setup.actions, out.write_end(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&setup.actions, err.write_end(), STDERR_FILENO);
+    if (options.working_dir)
+      posix_spawn_file_actions_addchdir_np(&setup.actions, options.working_dir->c_str());
+    const int rc = ::posix_spawn(&pid, program->c_str(), &setup.actions, &setup.attributes,
+                                 c_args.data(), c_env.data());
+    if (rc != 0) {
+      run.start_error = argv[0] + ": " + std::strerror(rc);
+      return run;
+    }
   }
   in.close_read();
   out.close_write();
@@ -188,24 +281,13 @@ ToolRun run_tool(const std::vector<std::string>& argv, const ToolOptions& option
 
   std::optional<Clock::time_point> deadline;
   if (options.timeout) deadline = Clock::now() + *options.timeout;
-  bool finished = pump(in, out, err, options.stdin_text.value_or(""), run, deadline);
   int status = 0;
-  // The pipes may close before the child ends; the deadline still holds for the wait.
-  while (finished && deadline) {
-    const pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) break;
-    if (done < 0 && errno != EINTR) break;
-    if (Clock::now() >= *deadline)
-      finished = false;
-    else
-      ::usleep(10'000);
-  }
-  if (!finished) ::kill(-pid, SIGKILL);
-  if (!finished || !deadline) {
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
+  // The pipes may close before the child ends, so the deadline also holds for the wait.
+  const bool finished = pump(in, out, err, options.stdin_text.value_or(""), run, deadline) &&
+                        wait_child(pid, status, deadline);
   if (!finished) {
+    ::kill(-pid, SIGKILL);
+    reap(pid);
     run.outcome = ToolRun::Outcome::timed_out;
   } else if (WIFEXITED(status)) {
     run.outcome = ToolRun::Outcome::exited;
@@ -215,6 +297,78 @@ ToolRun run_tool(const std::vector<std::string>& argv, const ToolOptions& option
     run.exit_code = WIFSIGNALED(status) ? WTERMSIG(status) : -1;
   }
   return run;
+}
+
+std::uint64_t tool_start_count() { return g_start_count.load(std::memory_order_relaxed); }
+
+namespace {
+
+struct FixedToolEntry {
+  FixedTool tool;
+  const char* base_name;
+  const char* usual;  // a bare name is looked up on PATH when the tool runs
+};
+
+constexpr FixedToolEntry kFixedTools[] = {
+    {FixedTool::swift, "swift", "swift"},
+    {FixedTool::osascript, "osascript", "/usr/bin/osascript"},
+    {FixedTool::screencapture, "screencapture", "/usr/sbin/screencapture"},
+    {FixedTool::open, "open", "/usr/bin/open"},
+    {FixedTool::xdg_open, "xdg-open", "/usr/bin/xdg-open"},
+};
+
+std::optional<fs::path> own_executable() {
+#if defined(__APPLE__)
+  std::uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);
+  std::string buffer(size, '\0');
+  if (_NSGetExecutablePath(buffer.data(), &size) != 0) return std::nullopt;
+  buffer.resize(std::strlen(buffer.c_str()));
+  std::error_code ec;
+  fs::path path = fs::canonical(buffer, ec);
+  if (ec) return std::nullopt;
+  return path;
+#else
+  std::error_code ec;
+  fs::path path = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return path;
+#endif
+}
+
+}  // namespace
+
+std::string fixed_tool_program(FixedTool tool) {
+  const FixedToolEntry* entry = &kFixedTools[0];
+  for (const FixedToolEntry& candidate : kFixedTools)
+    if (candidate.tool == tool) entry = &candidate;
+  if (const char* dir = std::getenv("KESTRUNE_TOOL_DIR"); dir != nullptr && *dir != '\0') {
+    const fs::path stand_in = fs::path(dir) / entry->base_name;
+    std::error_code ec;
+    if (fs::exists(stand_in, ec)) return fs::absolute(stand_in, ec).string();
+  }
+  return entry->usual;
+}
+
+fs::path helper_script_path(std::string_view name) {
+  std::vector<fs::path> folders;
+  if (const std::optional<fs::path> exe = own_executable()) {
+    const fs::path dir = exe->parent_path();
+    folders.push_back(dir / "bin");
+    folders.push_back(dir.parent_path() / "share" / "kestrune" / "bin");
+    folders.push_back(dir.parent_path() / "Resources" / "bin");  // inside a macOS app bundle
+  }
+#ifdef KESTRUNE_SOURCE_DIR
+  folders.push_back(fs::path(KESTRUNE_SOURCE_DIR) / "bin");
+#endif
+  if (folders.empty()) folders.push_back(fs::current_path() / "bin");
+  for (const fs::path& folder : folders) {
+    std::error_code ec;
+    const fs::path candidate = folder / name;
+    if (fs::is_regular_file(candidate, ec)) return fs::absolute(candidate, ec).lexically_normal();
+  }
+  std::error_code ec;
+  return fs::absolute(folders.back() / name, ec).lexically_normal();
 }
 
 }  // namespace kestrune

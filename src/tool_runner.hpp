@@ -1,9 +1,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The one way the product starts another program: an argument vector, never a shell.
@@ -12,10 +14,10 @@ namespace kestrune {
 struct ToolRun {
   enum class Outcome { exited, signaled, timed_out, not_started };
   Outcome outcome = Outcome::not_started;
-  int exit_code = -1;       // for exited
+  int exit_code = -1;       // for exited; the signal number for signaled
   std::string stdout_text;  // as the tool wrote it (UTF-8 expected)
   std::string stderr_text;
-  std::string start_error;  // for not_started: the system's reason
+  std::string start_error;  // for not_started: the program and the system's reason
 
   bool ok() const { return outcome == Outcome::exited && exit_code == 0; }
 };
@@ -29,7 +31,24 @@ struct ToolOptions {
   std::optional<std::filesystem::path> working_dir;
 };
 
-// Runs argv[0] (looked up on PATH when it has no slash) and waits for it.
+// Runs argv[0] and waits for it. A name without a slash is looked up on the PATH the child
+// will see (extra_env included).
 ToolRun run_tool(const std::vector<std::string>& argv, const ToolOptions& options = {});
+
+// How many processes run_tool has tried to start in this process so far.
+std::uint64_t tool_start_count();
+
+// Programs the product runs under a fixed name rather than a configured path.
+enum class FixedTool { swift, osascript, screencapture, open, xdg_open };
+
+// What to start for a fixed tool. When KESTRUNE_TOOL_DIR names a folder holding a file of the
+// tool's base name ("swift", "osascript", "screencapture", "open", "xdg-open"), that file;
+// otherwise the tool's usual place ("swift" is looked up on PATH).
+std::string fixed_tool_program(FixedTool tool);
+
+// Absolute path of a helper script of the product's bin folder, which lies beside the
+// installed program or, in a build tree, in the source tree. When no candidate folder holds
+// the script, the path it would have in the last candidate (the run then reports it missing).
+std::filesystem::path helper_script_path(std::string_view name);
 
 }  // namespace kestrune

@@ -1,0 +1,175 @@
+#include "tool_runner.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "support/test_support.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace kestrune {
+namespace {
+
+using testing::ScopedEnv;
+using testing::TempDir;
+
+ToolRun sh(const std::string& script, ToolOptions options = {}) {
+  return run_tool({"/bin/sh", "-c", script}, options);
+}
+
+// A killed process may linger as a zombie until its new parent reaps it; that counts as gone.
+bool process_gone(pid_t pid) {
+  const fs::path stat_file = fs::path("/proc") / std::to_string(pid) / "stat";
+  for (int i = 0; i < 200; ++i) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    if (fs::exists("/proc/self/stat")) {
+      try {
+        const std::string stat = testing::read_text(stat_file);
+        if (stat.find(") Z") != std::string::npos) return true;
+      } catch (const std::exception&) {
+        return true;
+      }
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(RunTool, KeepsStdoutAndStderrApartAndReportsTheExitStatus) {
+  const ToolRun run = sh("printf 'out 一'; printf 'err' >&2; exit 3");
+  EXPECT_EQ(run.outcome, ToolRun::Outcome::exited);
+  EXPECT_EQ(run.exit_code, 3);
+  EXPECT_EQ(run.stdout_text, "out 一");
+  EXPECT_EQ(run.stderr_text, "err");
+  EXPECT_FALSE(run.ok());
+}
+
+TEST(RunTool, PassesArgumentsVerbatimWithoutAShell) {
+  const ToolRun run = run_tool({"/bin/echo", "$HOME", "a b", "; rm -rf x", "*"});
+  EXPECT_TRUE(run.ok());
+  EXPECT_EQ(run.stdout_text, "$HOME a b ; rm -rf x *\n");
+}
+
+TEST(RunTool, LargeInputAndOutputDoNotDeadlock) {
+  // The child writes its copy of the input while the input is still being fed.
+  const std::string input(1 << 20, 'x');
+  ToolOptions options;
+  options.stdin_text = input;
+  options.timeout = 20s;
+  const ToolRun run = sh("cat; head -c 300000 /dev/zero >&2", options);
+  ASSERT_EQ(run.outcome, ToolRun::Outcome::exited) << run.start_error;
+  EXPECT_EQ(run.stdout_text, input);
+  EXPECT_EQ(run.stderr_text.size(), 300000u);
+}
+
+TEST(RunTool, TimeOutKillsAChildThatIgnoresTermAndWhatItStarted) {
+  TempDir dir;
+  const fs::path pid_file = dir / "grandchild.pid";
+  ToolOptions options;
+  options.timeout = 300ms;
+  const auto start = std::chrono::steady_clock::now();
+  const ToolRun run =
+      sh("trap '' TERM; sleep 30 & echo $! > '" + pid_file.string() + "'; printf partial; wait",
+         options);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(run.outcome, ToolRun::Outcome::timed_out);
+  EXPECT_EQ(run.stdout_text, "partial");
+  EXPECT_LT(elapsed, 5s);
+  const pid_t grandchild = std::stoi(testing::read_text(pid_file));
+  EXPECT_TRUE(process_gone(grandchild));
+}
+
+TEST(RunTool, TimeOutAlsoCoversAChildThatClosedItsPipes) {
+  ToolOptions options;
+  options.timeout = 300ms;
+  const ToolRun run = sh("exec >/dev/null 2>&1; sleep 30", options);
+  EXPECT_EQ(run.outcome, ToolRun::Outcome::timed_out);
+}
+
+TEST(RunTool, ReportsAChildKilledByASignal) {
+  const ToolRun run = sh("kill -KILL $$");
+  EXPECT_EQ(run.outcome, ToolRun::Outcome::signaled);
+  EXPECT_EQ(run.exit_code, SIGKILL);
+}
+
+TEST(RunTool, ProgramsThatCannotStartAreNotStarted) {
+  TempDir dir;
+  testing::write_text(dir / "not-executable", "#!/bin/sh\necho hi\n");
+  struct Case {
+    std::string program;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"kestrune-no-such-tool", "No such file or directory"},
+      {(dir / "missing").string(), "No such file or directory"},
+      {(dir / "not-executable").string(), "Permission denied"},
+  };
+  for (const Case& c : cases) {
+    const ToolRun run = run_tool({c.program, "x"});
+    EXPECT_EQ(run.outcome, ToolRun::Outcome::not_started) << c.program;
+    EXPECT_NE(run.start_error.find(c.reason), std::string::npos) << run.start_error;
+    EXPECT_NE(run.start_error.find(c.program), std::string::npos) << run.start_error;
+  }
+  EXPECT_EQ(run_tool({}).outcome, ToolRun::Outcome::not_started);
+}
+
+TEST(RunTool, UsesTheChildsEnvironmentForLookupAndRunsInTheWorkingFolder) {
+  TempDir dir;
+  testing::write_text(dir / "tools" / "say-where", "#!/bin/sh\necho \"$GREETING $(pwd)\"\n");
+  fs::permissions(dir / "tools" / "say-where", fs::perms::owner_all);
+  fs::create_directories(dir / "work");
+  ToolOptions options;
+  options.extra_env = {"PATH=" + (dir / "tools").string() + ":/usr/bin:/bin", "GREETING=hi"};
+  options.working_dir = dir / "work";
+  const ToolRun run = run_tool({"say-where"}, options);
+  ASSERT_TRUE(run.ok()) << run.start_error << run.stderr_text;
+  EXPECT_EQ(run.stdout_text, "hi " + (dir / "work").string() + "\n");
+}
+
+TEST(RunTool, CountsEveryAttemptToStartAProcess) {
+  const std::uint64_t before = tool_start_count();
+  run_tool({"/bin/true"});
+  run_tool({"kestrune-no-such-tool"});
+  EXPECT_EQ(tool_start_count(), before + 2);
+}
+
+TEST(FixedTools, ToolFolderComesFirstThenTheUsualPlace) {
+  TempDir dir;
+  testing::write_text(dir / "screencapture", "#!/bin/sh\n");
+  testing::write_text(dir / "xdg-open", "#!/bin/sh\n");
+  struct Case {
+    FixedTool tool;
+    std::string with_folder;
+    std::string without_folder;
+  };
+  const Case cases[] = {
+      {FixedTool::screencapture, (dir / "screencapture").string(), "/usr/sbin/screencapture"},
+      {FixedTool::xdg_open, (dir / "xdg-open").string(), "/usr/bin/xdg-open"},
+      {FixedTool::swift, "swift", "swift"},
+      {FixedTool::osascript, "/usr/bin/osascript", "/usr/bin/osascript"},
+      {FixedTool::open, "/usr/bin/open", "/usr/bin/open"},
+  };
+  for (const Case& c : cases) {
+    {
+      ScopedEnv env("KESTRUNE_TOOL_DIR", dir.path().string());
+      EXPECT_EQ(fixed_tool_program(c.tool), c.with_folder);
+    }
+    ScopedEnv env("KESTRUNE_TOOL_DIR", std::nullopt);
+    EXPECT_EQ(fixed_tool_program(c.tool), c.without_folder);
+  }
+}
+
+TEST(FixedTools, HelperScriptsAreFoundInTheSourceTreeOfABuild) {
+  const fs::path script = helper_script_path("transcribe_audio.swift");
+  EXPECT_TRUE(script.is_absolute());
+  EXPECT_EQ(script, fs::path(KESTRUNE_SOURCE_DIR) / "bin" / "transcribe_audio.swift");
+}
+
+}  // namespace
+}  // namespace kestrune
