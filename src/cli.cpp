@@ -6,6 +6,7 @@
 
 #include "config.hpp"
 #include "store.hpp"
+#include "voice.hpp"
 
 namespace fs = std::filesystem;
 
@@ -59,7 +60,12 @@ int run_desktop(const CommandContext& ctx) { return not_available(ctx); }
 
 int run_snapshots(const CommandContext& ctx) { return not_available(ctx); }
 
-int run_voice_sync(const CommandContext& ctx) { return not_available(ctx); }
+int run_voice_sync(const CommandContext& ctx) {
+  const int updated =
+      sync_voice_for_store(ctx.config, ctx.store, ctx.args.voice_hours, ctx.args.voice_limit);
+  ctx.out << "Updated " << updated << " voice events.\n";
+  return 0;
+}
 
 int run_watch(const CommandContext& ctx) { return not_available(ctx); }
 

@@ -1,14 +1,706 @@
 #include "voice.hpp"
 
-namespace kestrune {
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-std::vector<MessageEvent> enrich_events_with_voice(const BridgeConfig&,
-                                                   std::vector<MessageEvent> events) {
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <system_error>
+
+#include "files.hpp"
+#include "json_io.hpp"
+#include "text.hpp"
+#include "tool_runner.hpp"
+
+namespace fs = std::filesystem;
+
+namespace kestrune {
+namespace {
+
+constexpr std::int64_t kMinimumWindowSeconds = 30;
+constexpr std::size_t kInboxLimit = 10;
+constexpr int kResInfoLimit = 40;
+constexpr std::size_t kWalkLimit = 120;
+constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+
+constexpr const char* kVoiceContent = "[语音消息]";
+constexpr const char* kSpeechSource = "macos-speech";
+constexpr const char* kFfmpegSource = "ffmpeg";
+constexpr const char* kTranscriberScript = "transcribe_audio.swift";
+
+const std::vector<std::string>& folded_markers() {
+  static const std::vector<std::string> markers = [] {
+    std::vector<std::string> out;
+    for (std::string_view t : VOICE_MARKERS) out.push_back(text::case_fold(t));
+    return out;
+  }();
+  return markers;
+}
+
+const std::vector<std::string>& folded_excludes() {
+  static const std::vector<std::string> excludes = [] {
+    std::vector<std::string> out;
+    for (std::string_view t : VOICE_EXCLUDES) out.push_back(text::case_fold(t));
+    return out;
+  }();
+  return excludes;
+}
+
+bool haystack_is_voice(const std::string& haystack) {
+  if (haystack.empty()) return false;
+  auto occurs = [&](const std::string& needle) {
+    return haystack.find(needle) != std::string::npos;
+  };
+  if (std::ranges::any_of(folded_excludes(), occurs)) return false;
+  return std::ranges::any_of(folded_markers(), occurs);
+}
+
+// What stat() says about a file, read once so that every test sees the same answer.
+struct FileInfo {
+  bool regular = false;
+  std::uintmax_t size = 0;
+  std::int64_t mtime_ns = 0;
+};
+
+std::optional<FileInfo> file_info(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+#if defined(__APPLE__)
+  const timespec mtime = st.st_mtimespec;
+#else
+  const timespec mtime = st.st_mtim;
+#endif
+  return FileInfo{S_ISREG(st.st_mode), static_cast<std::uintmax_t>(st.st_size),
+                  static_cast<std::int64_t>(mtime.tv_sec) * kNanosPerSecond + mtime.tv_nsec};
+}
+
+bool skipped_extension(const fs::path& path) {
+  const std::string ext = text::to_lower(path.extension().string());
+  return std::ranges::find(SKIP_AUDIO_SCAN_SUFFIXES, ext) != SKIP_AUDIO_SCAN_SUFFIXES.end();
+}
+
+bool size_in_bounds(const FileInfo& info) {
+  return info.size > 0 && info.size <= MAX_AUDIO_FILE_BYTES;
+}
+
+std::int64_t window_of(const BridgeConfig& config) {
+  return std::max(kMinimumWindowSeconds, config.voice.audio_search_seconds);
+}
+
+// The tools get absolute paths: a relative name from WeChat's index such as "-i" or
+// "http://..." would otherwise be read by ffmpeg as an option or a network address.
+std::string tool_path_argument(const fs::path& path) {
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(path, ec);
+  return (ec ? path : absolute).string();
+}
+
+fs::path with_extension(const fs::path& path, const char* extension) {
+  fs::path result = path;
+  result.replace_extension(extension);
+  return result;
+}
+
+std::string first_non_blank(std::initializer_list<std::string_view> texts,
+                            std::string_view fallback) {
+  for (std::string_view t : texts) {
+    std::string trimmed = text::trim(t);
+    if (!trimmed.empty()) return trimmed;
+  }
+  return std::string(fallback);
+}
+
+class ReadOnlyDatabase {
+ public:
+  explicit ReadOnlyDatabase(const fs::path& path) {
+    ok_ = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK;
+    if (ok_) sqlite3_busy_timeout(db_, 1000);
+  }
+  ~ReadOnlyDatabase() { sqlite3_close(db_); }
+  ReadOnlyDatabase(const ReadOnlyDatabase&) = delete;
+  ReadOnlyDatabase& operator=(const ReadOnlyDatabase&) = delete;
+
+  bool ok() const { return ok_; }
+  sqlite3* get() const { return db_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+  bool ok_ = false;
+};
+
+class Query {
+ public:
+  Query(sqlite3* db, const char* sql) {
+    ok_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) == SQLITE_OK;
+  }
+  ~Query() { sqlite3_finalize(stmt_); }
+  Query(const Query&) = delete;
+  Query& operator=(const Query&) = delete;
+
+  bool ok() const { return ok_; }
+  sqlite3_stmt* get() const { return stmt_; }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+  bool ok_ = false;
+};
+
+// The walk's roots under the data root, in the order they are searched.
+std::vector<fs::path> data_root_walk_roots(const fs::path& data_root) {
+  std::vector<fs::path> roots{data_root / "MMResourceMgr"};
+  std::vector<fs::path> children;
+  std::error_code ec;
+  for (fs::directory_iterator it(data_root, ec), end; !ec && it != end; it.increment(ec))
+    children.push_back(it->path());
+  const std::array<fs::path, 3> patterns = {fs::path("Message") / "MessageTemp",
+                                            fs::path("Message"), fs::path("Favorites") / "data"};
+  for (const fs::path& tail : patterns) {
+    for (const fs::path& child : children) {
+      std::error_code exists_ec;
+      if (fs::exists(child / tail, exists_ec)) roots.push_back(child / tail);
+    }
+  }
+  return roots;
+}
+
+// Regular files under root in the order the walk meets them, until out holds limit files.
+// Folders that cannot be read are passed over.
+void collect_files(const fs::path& root, std::vector<fs::path>& out, std::size_t limit) {
+  std::error_code ec;
+  if (!fs::is_directory(root, ec)) return;
+  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+  for (const fs::recursive_directory_iterator end; !ec && it != end && out.size() < limit;
+       it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->is_regular_file(type_ec)) out.push_back(it->path());
+  }
+}
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+  int get() const { return fd_; }
+  // Closes now, so that a failing close can be reported.
+  int close() {
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+// Removes a file on scope exit unless told to keep it.
+class RemoveUnlessKept {
+ public:
+  explicit RemoveUnlessKept(fs::path path) : path_(std::move(path)) {}
+  ~RemoveUnlessKept() {
+    if (!kept_) ::unlink(path_.c_str());
+  }
+  RemoveUnlessKept(const RemoveUnlessKept&) = delete;
+  RemoveUnlessKept& operator=(const RemoveUnlessKept&) = delete;
+  void keep() { kept_ = true; }
+
+ private:
+  fs::path path_;
+  bool kept_ = false;
+};
+
+[[noreturn]] void throw_copy_error(const fs::path& source, const fs::path& target, int error) {
+  throw FileError("cannot copy " + source.string() + " to " + target.string() + ": " +
+                  std::strerror(error));
+}
+
+// Fills the freshly created target with the source's bytes, permission bits and times.
+void copy_contents(int from, const struct stat& source_info, const fs::path& source,
+                   FileDescriptor& to, const fs::path& target) {
+  std::array<char, 1 << 16> buffer{};
+  for (;;) {
+    const ssize_t n = ::read(from, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw_copy_error(source, target, errno);
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(to.get(), buffer.data() + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) throw_copy_error(source, target, errno);
+      done += w;
+    }
+  }
+#if defined(__APPLE__)
+  const std::array<timespec, 2> times = {source_info.st_atimespec, source_info.st_mtimespec};
+#else
+  const std::array<timespec, 2> times = {source_info.st_atim, source_info.st_mtim};
+#endif
+  if (::fchmod(to.get(), source_info.st_mode & 07777) != 0 ||
+      ::futimens(to.get(), times.data()) != 0 || ::fsync(to.get()) != 0 || to.close() != 0)
+    throw_copy_error(source, target, errno);
+}
+
+fs::path voice_storage_dir(const BridgeConfig& config) {
+  std::error_code ec;
+  const fs::path expanded = expand_user(config.voice.storage_dir);
+  const fs::path dir = fs::absolute(expanded, ec);
+  return ec ? expanded : dir;
+}
+
+MessageEvent with_status(MessageEvent event, const char* status, std::string error = "") {
+  event.transcript_status = status;
+  event.transcript_error = std::move(error);
+  return event;
+}
+
+}  // namespace
+
+bool looks_like_voice_text(std::string_view value) {
+  return haystack_is_voice(text::case_fold(text::trim(value)));
+}
+
+bool looks_like_voice_event(const MessageEvent& event) {
+  std::string haystack;
+  for (const std::string* part : {&event.content, &event.transcript, &event.source}) {
+    const std::string piece = text::case_fold(text::trim(*part));
+    if (piece.empty()) continue;
+    if (!haystack.empty()) haystack += ' ';
+    haystack += piece;
+  }
+  return haystack_is_voice(haystack);
+}
+
+std::string _normalize_voice_content(std::string_view value) {
+  std::string trimmed = text::trim(value);
+  if (trimmed.empty() || looks_like_voice_text(trimmed)) return kVoiceContent;
+  return trimmed;
+}
+
+std::string _safe_slug(std::string_view session_name) {
+  std::u32string kept;
+  for (char32_t c : text::to_utf32(text::trim(session_name)))
+    kept += (text::is_letter(c) || text::is_digit(c) || c == U'_' || c == U'-') ? c : U'_';
+  std::string slug;
+  std::size_t start = 0;
+  while (start <= kept.size()) {
+    std::size_t end = kept.find(U'_', start);
+    if (end == std::u32string::npos) end = kept.size();
+    if (end > start) {
+      if (!slug.empty()) slug += '_';
+      slug += text::to_utf8(std::u32string_view(kept).substr(start, end - start));
+    }
+    start = end + 1;
+  }
+  return slug.empty() ? "voice" : slug;
+}
+
+bool _voice_fields_changed(const MessageEvent& before, const MessageEvent& after) {
+  return before.content != after.content || before.content_type != after.content_type ||
+         before.media_path != after.media_path || before.transcript != after.transcript ||
+         before.transcript_path != after.transcript_path ||
+         before.transcript_status != after.transcript_status ||
+         before.transcript_error != after.transcript_error ||
+         before.transcript_source != after.transcript_source;
+}
+
+MessageEvent _event_from_row(const StoredEventRow& row) {
+  // parse_iso reads both the "T" form the store writes and the form with a blank.
+  const std::optional<LocalDateTime> sent_at = parse_iso(row.sent_at);
+  if (!sent_at)
+    throw StoreError("event " + std::to_string(row.id) +
+                     " has an unreadable sent_at: " + row.sent_at);
+  MessageEvent event{
+      .session_name = row.session_name,
+      .session_kind = row.session_kind,
+      .sender_name = row.sender_name,
+      .sent_at = *sent_at,
+      .content = row.content,
+      .source = row.source,
+      .external_id = row.external_id,
+      .content_type = row.content_type.empty() ? "text" : row.content_type,
+      .media_path = row.media_path,
+      .transcript = row.transcript,
+      .transcript_path = row.transcript_path,
+      .transcript_status = row.transcript_status,
+      .transcript_error = row.transcript_error,
+      .transcript_source = row.transcript_source,
+  };
+  return event;
+}
+
+bool _is_audio_file(const fs::path& path, const std::string& ffprobe,
+                    std::chrono::milliseconds timeout) {
+  const ToolRun run = run_tool({ffprobe, "-v", "error", "-show_entries", "stream=codec_type", "-of",
+                                "json", tool_path_argument(path)},
+                               {.timeout = timeout});
+  if (!run.ok() || text::trim(run.stdout_text).empty()) return false;
+  const Json doc = Json::parse(run.stdout_text, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object() || !doc.contains("streams") || !doc["streams"].is_array()) return false;
+  return std::ranges::any_of(doc["streams"], [](const Json& stream) {
+    return stream.is_object() && stream.value("codec_type", Json()) == "audio";
+  });
+}
+
+std::vector<fs::path> _filter_audio_candidates(const std::vector<fs::path>& paths,
+                                               const LocalDateTime& sent_at,
+                                               std::int64_t window_seconds,
+                                               const std::string& ffprobe,
+                                               std::chrono::milliseconds probe_timeout) {
+  const std::int64_t sent_ns = to_unix(sent_at) * kNanosPerSecond;
+  const std::int64_t window_ns = window_seconds * kNanosPerSecond;
+  std::vector<fs::path> taken;
+  for (const fs::path& path : paths) {
+    const std::optional<FileInfo> info = file_info(path);
+    if (!info || skipped_extension(path) || !size_in_bounds(*info)) continue;
+    if (info->mtime_ns < sent_ns - window_ns || info->mtime_ns > sent_ns + window_ns) continue;
+    if (_is_audio_file(path, ffprobe, probe_timeout)) taken.push_back(path);
+  }
+  return taken;
+}
+
+std::vector<fs::path> _recent_inbox_files(const BridgeConfig& config, const fs::path& inbox_dir,
+                                          const LocalDateTime&, std::int64_t,
+                                          const VoiceTimeouts& timeouts) {
+  // An unset inbox is no inbox; it must not turn into the current folder.
+  if (inbox_dir.empty()) return {};
+  std::error_code ec;
+  if (!fs::exists(inbox_dir, ec)) {
+    // A folder that cannot be made only means no inbox candidates this time.
+    fs::create_directories(inbox_dir, ec);
+    return {};
+  }
+  struct Entry {
+    fs::path path;
+    FileInfo info;
+  };
+  std::vector<Entry> entries;
+  for (fs::directory_iterator it(inbox_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (const std::optional<FileInfo> info = file_info(it->path()))
+      entries.push_back({it->path(), *info});
+  }
+  std::ranges::stable_sort(entries, std::greater<>(),
+                           [](const Entry& e) { return e.info.mtime_ns; });
+  std::vector<fs::path> taken;
+  for (const Entry& entry : entries) {
+    if (taken.size() >= kInboxLimit) break;
+    if (!entry.info.regular || skipped_extension(entry.path) || !size_in_bounds(entry.info))
+      continue;
+    if (_is_audio_file(entry.path, config.voice.ffprobe_path, timeouts.probe))
+      taken.push_back(entry.path);
+  }
+  return taken;
+}
+
+std::vector<fs::path> _recent_resinfo_files(const BridgeConfig& config,
+                                            const LocalDateTime& sent_at,
+                                            std::int64_t window_seconds,
+                                            const VoiceTimeouts& timeouts) {
+  if (config.data_root.empty()) return {};
+  const fs::path index = fs::path(config.data_root) / "MMResourceMgr" / "resInfo.sqlite";
+  std::error_code ec;
+  if (!fs::exists(index, ec)) return {};
+  const std::int64_t sent = to_unix(sent_at);
+  std::vector<fs::path> paths;
+  {
+    // Any database error leaves the list as far as it got: the index is only a hint.
+    ReadOnlyDatabase db(index);
+    if (!db.ok()) return {};
+    Query query(db.get(),
+                "SELECT localSubPath FROM ResInfo"
+                " WHERE localSubPath IS NOT NULL AND localSubPath != ''"
+                " AND accessTime BETWEEN ?1 AND ?2"
+                " ORDER BY ABS(accessTime - ?3) LIMIT ?4");
+    if (!query.ok()) return {};
+    sqlite3_bind_int64(query.get(), 1, sent - window_seconds);
+    sqlite3_bind_int64(query.get(), 2, sent + window_seconds);
+    sqlite3_bind_int64(query.get(), 3, sent);
+    sqlite3_bind_int(query.get(), 4, kResInfoLimit);
+    while (sqlite3_step(query.get()) == SQLITE_ROW) {
+      const unsigned char* value = sqlite3_column_text(query.get(), 0);
+      const int size = sqlite3_column_bytes(query.get(), 0);
+      if (value != nullptr && size > 0)
+        paths.emplace_back(std::string(reinterpret_cast<const char*>(value), size));
+    }
+  }
+  return _filter_audio_candidates(paths, sent_at, window_seconds, config.voice.ffprobe_path,
+                                  timeouts.probe);
+}
+
+std::vector<fs::path> _recent_data_root_files(const BridgeConfig& config,
+                                              const LocalDateTime& sent_at,
+                                              std::int64_t window_seconds,
+                                              const VoiceTimeouts& timeouts) {
+  if (config.data_root.empty()) return {};
+  const fs::path data_root(config.data_root);
+  std::error_code ec;
+  if (!fs::exists(data_root, ec)) return {};
+  std::vector<fs::path> collected;
+  for (const fs::path& root : data_root_walk_roots(data_root)) {
+    if (collected.size() >= kWalkLimit) break;
+    collect_files(root, collected, kWalkLimit);
+  }
+  return _filter_audio_candidates(collected, sent_at, window_seconds, config.voice.ffprobe_path,
+                                  timeouts.probe);
+}
+
+std::optional<fs::path> _find_audio_candidate(const BridgeConfig& config,
+                                              const LocalDateTime& sent_at,
+                                              const VoiceTimeouts& timeouts) {
+  const std::int64_t window = window_of(config);
+  std::vector<fs::path> candidates =
+      _recent_inbox_files(config, expand_user(config.voice.inbox_dir), sent_at, window, timeouts);
+  const std::vector<fs::path> indexed = _recent_resinfo_files(config, sent_at, window, timeouts);
+  candidates.insert(candidates.end(), indexed.begin(), indexed.end());
+  const std::vector<fs::path> walked = _recent_data_root_files(config, sent_at, window, timeouts);
+  candidates.insert(candidates.end(), walked.begin(), walked.end());
+
+  const std::int64_t sent_ns = to_unix(sent_at) * kNanosPerSecond;
+  struct Ranked {
+    fs::path path;
+    std::int64_t distance_ns;
+  };
+  std::vector<Ranked> ranked;
+  for (const fs::path& path : candidates) {
+    // A file that vanished since it was found is no candidate any more.
+    if (const std::optional<FileInfo> info = file_info(path))
+      ranked.push_back({path, std::abs(info->mtime_ns - sent_ns)});
+  }
+  std::ranges::stable_sort(ranked, std::less<>(), &Ranked::distance_ns);
+  std::set<fs::path> seen;
+  for (const Ranked& r : ranked) {
+    std::error_code ec;
+    fs::path resolved = fs::canonical(r.path, ec);
+    if (ec) continue;
+    if (seen.insert(resolved).second) return r.path;
+  }
+  return std::nullopt;
+}
+
+fs::path _prepare_audio_for_transcription(const BridgeConfig& config, const fs::path& source,
+                                          std::chrono::milliseconds timeout) {
+  const fs::path output = with_extension(source, ".wav");
+  std::error_code ec;
+  if (fs::exists(output, ec)) return output;
+  // ffmpeg writes a partial file when it fails or is killed; converting into a side name and
+  // renaming on success keeps a broken file from being reused by every later retry.
+  const fs::path partial =
+      output.parent_path() / ("." + output.stem().string() + ".converting.wav");
+  RemoveUnlessKept cleanup(partial);
+  const ToolRun run = run_tool({config.voice.ffmpeg_path, "-y", "-i", tool_path_argument(source),
+                                "-ar", "16000", "-ac", "1", tool_path_argument(partial)},
+                               {.timeout = timeout});
+  switch (run.outcome) {
+    case ToolRun::Outcome::not_started:
+      throw AudioConversionError("无法调用 ffmpeg: " + run.start_error);
+    case ToolRun::Outcome::timed_out:
+      throw AudioConversionError("音频转码超时");
+    case ToolRun::Outcome::exited:
+    case ToolRun::Outcome::signaled:
+      if (!run.ok())
+        throw AudioConversionError(
+            first_non_blank({run.stderr_text, run.stdout_text}, "音频转码失败"));
+  }
+  if (::rename(partial.c_str(), output.c_str()) != 0)
+    throw AudioConversionError("音频转码失败: " + std::string(std::strerror(errno)));
+  cleanup.keep();
+  return output;
+}
+
+TranscriptionResult _run_local_transcription(const BridgeConfig& config, const fs::path& audio,
+                                             const VoiceTimeouts& timeouts) {
+  fs::path wav;
+  try {
+    wav = _prepare_audio_for_transcription(config, audio, timeouts.conversion);
+  } catch (const AudioConversionError& e) {
+    return {.ok = false, .error = e.what(), .source = kFfmpegSource};
+  }
+  const ToolRun run =
+      run_tool({fixed_tool_program(FixedTool::swift), "-framework", "Speech", "-framework",
+                "AVFoundation", helper_script_path(kTranscriberScript).string(), "--input",
+                tool_path_argument(wav), "--locale", config.voice.locale},
+               {.timeout = timeouts.transcription});
+  auto failed = [](std::string error) {
+    return TranscriptionResult{.ok = false, .error = std::move(error), .source = kSpeechSource};
+  };
+  switch (run.outcome) {
+    case ToolRun::Outcome::not_started:
+      return failed("无法调用本地转写器: " + run.start_error);
+    case ToolRun::Outcome::timed_out:
+      return failed("本地转写超时");
+    case ToolRun::Outcome::exited:
+    case ToolRun::Outcome::signaled:
+      break;
+  }
+  if (!run.ok()) return failed(first_non_blank({run.stderr_text, run.stdout_text}, "本地转写失败"));
+  std::string transcript = text::trim(run.stdout_text);
+  if (transcript.empty()) return failed("语音里没有识别到文字");
+  return {.ok = true, .text = std::move(transcript), .source = kSpeechSource};
+}
+
+fs::path _stage_audio_copy(const BridgeConfig& config, const MessageEvent& event,
+                           const fs::path& source) {
+  const fs::path dir = voice_storage_dir(config);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) throw FileError("cannot create folder " + dir.string() + ": " + ec.message());
+
+  FileDescriptor from(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (from.get() < 0)
+    throw FileError("cannot read " + source.string() + ": " + std::strerror(errno));
+  struct stat source_info {};
+  if (::fstat(from.get(), &source_info) != 0)
+    throw FileError("cannot read " + source.string() + ": " + std::strerror(errno));
+
+  const std::string stem =
+      format_time(event.sent_at, "%Y%m%d-%H%M%S") + "_" + _safe_slug(event.session_name);
+  const std::string extension =
+      source.has_extension() ? source.extension().string() : std::string(".data");
+  // Exclusive creation claims a name even against another process staging the same second.
+  for (int counter = 1;; ++counter) {
+    const std::string name =
+        counter == 1 ? stem + extension : stem + "_" + std::to_string(counter) + extension;
+    const fs::path target = dir / name;
+    FileDescriptor to(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (to.get() < 0) {
+      if (errno == EEXIST) continue;
+      throw_copy_error(source, target, errno);
+    }
+    RemoveUnlessKept cleanup(target);
+    copy_contents(from.get(), source_info, source, to, target);
+    cleanup.keep();
+    return target;
+  }
+}
+
+MessageEvent _transcribe_staged_audio(const BridgeConfig& config, const MessageEvent& event,
+                                      const fs::path& staged, const VoiceTimeouts& timeouts) {
+  const TranscriptionResult result = _run_local_transcription(config, staged, timeouts);
+  MessageEvent updated = event;
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(staged, ec);
+  updated.transcript_source = result.source.empty() ? kSpeechSource : result.source;
+  if (!result.ok) {
+    updated.media_path = absolute.string();
+    updated.transcript_status = "transcribe_failed";
+    updated.transcript_error = result.error.empty() ? "转写失败" : result.error;
+    return updated;
+  }
+  const fs::path resolved = fs::canonical(absolute, ec);
+  updated.media_path = (ec ? absolute : resolved).string();
+  updated.transcript = text::trim(result.text);
+  updated.transcript_status = "done";
+  updated.transcript_error.clear();
+  const fs::path transcript_file = with_extension(absolute, ".txt");
+  try {
+    write_file_atomically(transcript_file, updated.transcript + "\n");
+    updated.transcript_path = transcript_file.string();
+  } catch (const FileError& e) {
+    // The transcript itself is safe in the event; only the side file is missing, and the
+    // row says why.
+    updated.transcript_path.clear();
+    updated.transcript_error = std::string("保存转写文本失败: ") + e.what();
+  }
+  return updated;
+}
+
+MessageEvent _process_voice_event(const BridgeConfig& config, const MessageEvent& event,
+                                  const VoiceTimeouts& timeouts) {
+  if (!config.voice.enabled || !looks_like_voice_event(event)) return event;
+  MessageEvent current = event;
+  current.content = _normalize_voice_content(event.content);
+  current.content_type = "voice";
+  current.transcript = text::trim(event.transcript);
+  current.transcript_path = text::trim(event.transcript_path);
+  current.transcript_error = text::trim(event.transcript_error);
+  current.transcript_source = text::trim(event.transcript_source);
+  current.transcript_status = text::trim(event.transcript_status);
+  if (current.transcript_status.empty()) current.transcript_status = "pending_audio";
+
+  if (!current.transcript.empty()) return with_status(std::move(current), "done");
+
+  if (!text::trim(current.media_path).empty()) {
+    std::error_code ec;
+    if (fs::is_regular_file(current.media_path, ec))
+      return _transcribe_staged_audio(config, current, current.media_path, timeouts);
+  }
+
+  const std::optional<fs::path> audio = _find_audio_candidate(config, current.sent_at, timeouts);
+  if (!audio) return with_status(std::move(current), "pending_audio");
+
+  fs::path staged;
+  try {
+    staged = _stage_audio_copy(config, current, *audio);
+  } catch (const FileError& e) {
+    return with_status(std::move(current), "transcribe_failed",
+                       std::string("保存本地语音失败: ") + e.what());
+  }
+  current.media_path = staged.string();
+  return _transcribe_staged_audio(config, current, staged, timeouts);
+}
+
+std::vector<MessageEvent> enrich_events_with_voice(const BridgeConfig& config,
+                                                   std::vector<MessageEvent> events,
+                                                   const VoiceTimeouts& timeouts) {
+  for (MessageEvent& event : events) event = _process_voice_event(config, event, timeouts);
   return events;
 }
 
-int sync_voice_for_store(const BridgeConfig&, const EventStore&, std::int64_t, std::int64_t) {
-  return 0;
+namespace {
+
+// Writes the processed event back. Normalising an old row's content can make it equal to
+// another row under the store's duplicate key; the row then keeps its content and still gets
+// its voice state, instead of failing the whole sync at every pass.
+void write_voice_update(const EventStore& store, const StoredEventRow& row,
+                        const MessageEvent& processed) {
+  try {
+    store.update_voice_event(row.id, processed);
+  } catch (const StoreError&) {
+    if (processed.content == row.content) throw;
+    MessageEvent keep_content = processed;
+    keep_content.content = row.content;
+    store.update_voice_event(row.id, keep_content);
+  }
+}
+
+}  // namespace
+
+int sync_voice_for_store(const BridgeConfig& config, const EventStore& store, std::int64_t hours,
+                         std::int64_t limit, const VoiceTimeouts& timeouts) {
+  if (!config.voice.enabled) return 0;
+  int updated = 0;
+  std::set<std::int64_t> handled;
+  auto handle = [&](const StoredEventRow& row, bool mark_voice) {
+    if (handled.contains(row.id)) return;
+    MessageEvent before;
+    try {
+      before = _event_from_row(row);
+    } catch (const StoreError&) {
+      // A row whose time cannot be read cannot be matched to audio; it must not stop the
+      // other rows from being handled.
+      return;
+    }
+    if (mark_voice && !looks_like_voice_event(before)) return;
+    MessageEvent candidate = before;
+    if (mark_voice) candidate.content_type = "voice";
+    const MessageEvent after = _process_voice_event(config, candidate, timeouts);
+    if (_voice_fields_changed(before, after)) {
+      write_voice_update(store, row, after);
+      ++updated;
+    }
+    handled.insert(row.id);
+  };
+  for (const StoredEventRow& row : store.recent_voice_candidates(hours, limit)) handle(row, true);
+  for (const StoredEventRow& row : store.pending_voice_events(limit)) handle(row, false);
+  return updated;
 }
 
 }  // namespace kestrune
