@@ -656,18 +656,22 @@ std::vector<MessageEvent> enrich_events_with_voice(const BridgeConfig& config,
 
 namespace {
 
-// Writes the processed event back. Normalising an old row's content can make it equal to
-// another row under the store's duplicate key; the row then keeps its content and still gets
-// its voice state, instead of failing the whole sync at every pass.
-void write_voice_update(const EventStore& store, const StoredEventRow& row,
-                        const MessageEvent& processed) {
+// Writes the processed event back and says whether the row changed. Normalising an old row's
+// content can make it equal to another row under the store's duplicate key; the row then keeps
+// its content and still gets its voice state, instead of failing the whole sync at every pass.
+bool write_voice_update(const EventStore& store, std::int64_t id, const MessageEvent& before,
+                        const MessageEvent& after) {
+  if (!_voice_fields_changed(before, after)) return false;
   try {
-    store.update_voice_event(row.id, processed);
+    store.update_voice_event(id, after);
+    return true;
   } catch (const StoreError&) {
-    if (processed.content == row.content) throw;
-    MessageEvent keep_content = processed;
-    keep_content.content = row.content;
-    store.update_voice_event(row.id, keep_content);
+    if (after.content == before.content) throw;
+    MessageEvent keep_content = after;
+    keep_content.content = before.content;
+    if (!_voice_fields_changed(before, keep_content)) return false;
+    store.update_voice_event(id, keep_content);
+    return true;
   }
 }
 
@@ -692,10 +696,7 @@ int sync_voice_for_store(const BridgeConfig& config, const EventStore& store, st
     MessageEvent candidate = before;
     if (mark_voice) candidate.content_type = "voice";
     const MessageEvent after = _process_voice_event(config, candidate, timeouts);
-    if (_voice_fields_changed(before, after)) {
-      write_voice_update(store, row, after);
-      ++updated;
-    }
+    if (write_voice_update(store, row.id, before, after)) ++updated;
     handled.insert(row.id);
   };
   for (const StoredEventRow& row : store.recent_voice_candidates(hours, limit)) handle(row, true);

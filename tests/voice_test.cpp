@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -688,6 +689,166 @@ TEST_F(VoiceTest, EventsThatAreNoVoiceOrWithTheStageOffPassUnchanged) {
   config_.voice.enabled = false;
   out = enrich_events_with_voice(config_, {text, voice});
   EXPECT_EQ(out, (std::vector<MessageEvent>{text, voice}));
+}
+
+// The store sync, on a real store in the fixture's folder.
+class VoiceSyncTest : public VoiceTest {
+ protected:
+  VoiceSyncTest() { store_.ensure_schema(); }
+
+  MessageEvent row_event(const std::string& id, std::int64_t seconds_ago,
+                         std::string content = "[语音消息]") const {
+    MessageEvent e = voice_event(std::move(content));
+    e.external_id = id;
+    e.sent_at = add_seconds(now_, -seconds_ago);
+    e.content_type = "voice";
+    return e;
+  }
+
+  // The stored rows by external id, over a span wider than any test uses.
+  std::map<std::string, StoredEventRow> rows() const {
+    std::map<std::string, StoredEventRow> by_id;
+    for (const StoredEventRow& row : store_.recent_voice_candidates(24 * 30, 1000))
+      by_id[row.external_id.value_or("")] = row;
+    return by_id;
+  }
+
+  fs::path staged_wav(const std::string& name) {
+    const fs::path path = dir_ / "voice_messages" / name;
+    fs::create_directories(path.parent_path());
+    fs::copy_file(sine(), path);
+    return path;
+  }
+
+  LocalDateTime now_ = now_local();
+  EventStore store_{dir_ / "bridge.db"};
+};
+
+TEST_F(VoiceSyncTest, TwoPassesHandleEachRowOnceAndCountOnlyRealChanges) {
+  ScopedEnv mode("KESTRUNE_TEST_SWIFT_MODE", "fail");
+  ScopedEnv err("KESTRUNE_TEST_SWIFT_STDERR", "recogniser unavailable");
+  const std::int64_t hour = 3600;
+  std::vector<MessageEvent> events;
+  MessageEvent e = row_event("new-placeholder", 60, " [语音] ");
+  e.content_type = "text";
+  events.push_back(e);
+  e = row_event("done", 120);
+  e.transcript = "你好";
+  e.transcript_status = "done";
+  e.transcript_source = "macos-speech";
+  events.push_back(e);
+  events.push_back(row_event("old-pending", 100 * hour));
+  events.back().transcript_status = "pending_audio";
+  e = row_event("recent-failed-same-error", 180);
+  e.media_path = staged_wav("a.wav").string();
+  e.transcript_status = "transcribe_failed";
+  e.transcript_error = "recogniser unavailable";
+  e.transcript_source = "macos-speech";
+  events.push_back(e);
+  e = row_event("old-failed-new-error", 100 * hour);
+  e.media_path = staged_wav("b.wav").string();
+  e.transcript_status = "transcribe_failed";
+  e.transcript_error = "older error";
+  e.transcript_source = "macos-speech";
+  events.push_back(e);
+  e = row_event("blank-status", 240);
+  e.transcript_error = " ";
+  events.push_back(e);
+  events.push_back(row_event("audio-found", 100 * hour));
+  events.back().transcript_status = "audio_found";
+  events.push_back(row_event("call", 300, "[语音] 语音通话"));
+  events.back().content_type = "text";
+  MessageEvent plain{.session_name = "s",
+                     .session_kind = "contact",
+                     .sender_name = "s",
+                     .sent_at = now_,
+                     .content = "hello",
+                     .source = "mock",
+                     .external_id = "plain"};
+  events.push_back(plain);
+  ASSERT_EQ(store_.insert_events(events), static_cast<int>(events.size()));
+  const auto before = rows();
+
+  EXPECT_EQ(sync_voice_for_store(config_, store_), 4);
+  EXPECT_EQ(swift_runs(), 2);  // the recent failed row is in both passes, yet runs once
+
+  const auto after = rows();
+  EXPECT_EQ(after.at("new-placeholder").content, "[语音消息]");
+  EXPECT_EQ(after.at("new-placeholder").content_type, "voice");
+  EXPECT_EQ(after.at("new-placeholder").transcript_status, "pending_audio");
+  EXPECT_EQ(after.at("old-failed-new-error").transcript_error, "recogniser unavailable");
+  EXPECT_EQ(after.at("blank-status").transcript_status, "pending_audio");
+  EXPECT_EQ(after.at("blank-status").transcript_error, "");
+  EXPECT_EQ(after.at("audio-found").transcript_status, "pending_audio");
+  for (const char* unchanged : {"done", "old-pending", "recent-failed-same-error", "call", "plain"})
+    EXPECT_EQ(after.at(unchanged), before.at(unchanged)) << unchanged;
+
+  EXPECT_EQ(sync_voice_for_store(config_, store_), 0) << "retries that change nothing";
+  EXPECT_EQ(swift_runs(), 4);
+  EXPECT_EQ(rows(), after);
+}
+
+TEST_F(VoiceSyncTest, AudioThatArrivesLaterIsTranscribedAndShownInsteadOfThePlaceholder) {
+  MessageEvent pending = row_event("late-audio", 30);
+  pending.transcript_status = "pending_audio";
+  ASSERT_EQ(store_.insert_events(std::vector{pending}), 1);
+  EXPECT_EQ(sync_voice_for_store(config_, store_), 0);
+
+  audio_at(dir_ / "inbox" / "msg.m4a", static_cast<double>(to_unix(pending.sent_at) - sent_unix()));
+  ScopedEnv transcript("KESTRUNE_TEST_SWIFT_TEXT", "明天开会");
+  EXPECT_EQ(sync_voice_for_store(config_, store_), 1);
+
+  const StoredEventRow row = rows().at("late-audio");
+  EXPECT_EQ(row.transcript_status, "done");
+  EXPECT_EQ(row.transcript, "明天开会");
+  EXPECT_EQ(read_text(row.transcript_path), "明天开会\n");
+  EXPECT_EQ(fs::path(row.media_path).parent_path(), dir_ / "voice_messages");
+  EXPECT_EQ(store_.recent_events(1, 10).at(0).display_content, "明天开会");
+  EXPECT_EQ(sync_voice_for_store(config_, store_), 0);
+  EXPECT_EQ(swift_runs(), 1);
+}
+
+TEST_F(VoiceSyncTest, NormalisingIntoAnExistingRowKeepsTheOldContent) {
+  MessageEvent old_form = row_event("same", 60, "[语音]");
+  old_form.content_type = "text";
+  MessageEvent new_form = row_event("same", 60);
+  new_form.transcript_status = "pending_audio";
+  ASSERT_EQ(store_.insert_events(std::vector{old_form, new_form}), 2);
+
+  EXPECT_EQ(sync_voice_for_store(config_, store_), 1);
+  EXPECT_EQ(sync_voice_for_store(config_, store_), 0);
+
+  std::vector<StoredEventRow> stored = store_.recent_voice_candidates(1, 10);
+  ASSERT_EQ(stored.size(), 2u);
+  for (const StoredEventRow& row : stored) {
+    EXPECT_EQ(row.content_type, "voice");
+    EXPECT_EQ(row.transcript_status, "pending_audio");
+  }
+}
+
+TEST_F(VoiceSyncTest, StageSwitchedOffReadsNothing) {
+  config_.voice.enabled = false;
+  const EventStore no_schema(dir_ / "elsewhere" / "never-created.db");
+  EXPECT_EQ(sync_voice_for_store(config_, no_schema), 0);
+}
+
+TEST_F(VoiceSyncTest, VoiceSyncCommandPrintsTheCount) {
+  MessageEvent placeholder = row_event("cli", 60, "发来一条语音");
+  placeholder.content_type = "text";
+  ASSERT_EQ(store_.insert_events(std::vector{placeholder}), 1);
+  for (const bool enabled : {false, true}) {
+    Json doc = {{"storage", {{"db_path", (dir_ / "bridge.db").string()}}},
+                {"voice",
+                 {{"enabled", enabled},
+                  {"storage_dir", config_.voice.storage_dir},
+                  {"inbox_dir", config_.voice.inbox_dir},
+                  {"ffprobe_path", kStandInProbe}}}};
+    write_text(dir_ / "bridge.config.json", doc.dump());
+    const ToolRun run = testing::run_kestrune({"--config", "bridge.config.json", "voice-sync"},
+                                              dir_.path(), dir_.path());
+    EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
+    EXPECT_EQ(run.stdout_text, enabled ? "Updated 1 voice events.\n" : "Updated 0 voice events.\n");
+  }
 }
 
 }  // namespace
