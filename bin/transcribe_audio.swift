@@ -90,7 +90,7 @@ recognizer.queue = OperationQueue()
 
 let request = SFSpeechURLRecognitionRequest(url: audioURL)
 request.shouldReportPartialResults = false
-if recognizer.supportsOnDeviceRecognition {
+if #available(macOS 10.15, *), recognizer.supportsOnDeviceRecognition {
   // Keeps the audio on this machine.
   request.requiresOnDeviceRecognition = true
 }
