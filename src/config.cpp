@@ -64,14 +64,20 @@ std::string read_document_text(const fs::path& path) {
 }
 
 // nlohmann prefixes its messages with "[json.exception.parse_error.101] ", which tells the
-// user nothing.
+// user nothing, and quotes the text around the fault, which may be part of an API key; line and
+// column are enough to find the fault.
 std::string parse_problem(const Json::parse_error& error) {
-  std::string_view message = error.what();
+  std::string message = error.what();
   if (message.starts_with('[')) {
-    if (const auto end = message.find("] "); end != std::string_view::npos)
-      message.remove_prefix(end + 2);
+    if (const auto end = message.find("] "); end != std::string::npos) message.erase(0, end + 2);
   }
-  return std::string(message);
+  if (const auto quoted = message.find("; last read: '"); quoted != std::string::npos) {
+    const auto expected = message.rfind("'; expected ");
+    const std::string rest =
+        expected != std::string::npos && expected > quoted ? message.substr(expected + 1) : "";
+    message = message.substr(0, quoted) + rest;
+  }
+  return message;
 }
 
 Json read_document(const fs::path& path) {

@@ -285,6 +285,10 @@ TEST_F(ConfigFiles, LoadFailuresNameTheFileAndWriteNothing) {
   const Case kCases[] = {
       {nullptr, "cannot read config " + path.string() + ": No such file or directory"},
       {"{\"watch\": ", "invalid JSON in config " + path.string() + ": parse error at line 1"},
+      {"{\"ai\": {\"api_key\": \"sk-live-123",
+       "invalid JSON in config " + path.string() + ": parse error at line 1, column "},
+      {"{\"ai\": {\"api_key\": sk-live-123}}",
+       "invalid JSON in config " + path.string() + ": parse error at line 1, column "},
       {"[1, 2]", "invalid config " + path.string() + ": the document is not a JSON object"},
       {R"({"watch": {"poll_seconds": "abc"}})",
        "invalid config " + path.string() + ": watch.poll_seconds is not a whole number: \"abc\""},
@@ -303,6 +307,7 @@ TEST_F(ConfigFiles, LoadFailuresNameTheFileAndWriteNothing) {
       const std::string message = error.what();
       EXPECT_TRUE(message.starts_with(c.message)) << message;
       EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+      EXPECT_EQ(message.find("sk-live"), std::string::npos) << message;
     }
     EXPECT_EQ(folder_listing(folder), before);
     if (c.content) {
