@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "config.hpp"
+#include "notification_db.hpp"
 #include "store.hpp"
 
 namespace fs = std::filesystem;
@@ -51,7 +52,24 @@ int run_scan_visible(const CommandContext& ctx) { return not_available(ctx); }
 
 int run_scan_recent(const CommandContext& ctx) { return not_available(ctx); }
 
-int run_notifications(const CommandContext& ctx) { return not_available(ctx); }
+int run_notifications(const CommandContext& ctx) {
+  try {
+    // Only lists: the state file is named because building a reader requires one, and is
+    // neither read nor written here.
+    const NotificationDBWatcher reader("./runtime/notification_state.json");
+    const std::vector<NotificationMessage> messages = reader.latest_messages(ctx.args.limit);
+    if (messages.empty()) {
+      ctx.out << "No WeChat notifications found.\n";
+      return 0;
+    }
+    for (const NotificationMessage& message : messages)
+      ctx.out << format_notification_line(message) << "\n";
+    return 0;
+  } catch (const NotificationDBError& error) {
+    ctx.out << error.what() << "\n";
+    return 1;
+  }
+}
 
 int run_companion(const CommandContext& ctx) { return not_available(ctx); }
 
