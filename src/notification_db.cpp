@@ -169,10 +169,6 @@ std::string plist_text(plist_t node) {
   }
 }
 
-std::string payload_field(plist_t req, const char* key) {
-  return text::trim(plist_text(plist_dict_get_item(req, key)));
-}
-
 // "last_rec_id" as an integer, read as leniently as a hand-edited file deserves.
 std::optional<std::int64_t> to_rec_id(const Json& value) {
   if (value.is_number_integer()) return value.get<std::int64_t>();
@@ -200,39 +196,118 @@ std::optional<std::int64_t> to_rec_id(const Json& value) {
   return std::nullopt;
 }
 
-bool is_colon(char32_t c) { return c == U':' || c == U'\uFF1A'; }
+// The code point that starts at s[i] and its length in bytes. A malformed sequence comes
+// back as one byte that is no code point, so it is never white space (as text::trim has it).
+std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
+  constexpr std::pair<char32_t, std::size_t> kBad{U'\uFFFD', 1};
+  const auto lead = static_cast<unsigned char>(s[i]);
+  if (lead < 0x80) return {lead, 1};
+  std::size_t length = 0;
+  char32_t c = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    c = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    c = lead & 0x0F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    c = lead & 0x07;
+  } else {
+    return kBad;
+  }
+  if (i + length > s.size()) return kBad;
+  for (std::size_t k = 1; k < length; ++k) {
+    const auto next = static_cast<unsigned char>(s[i + k]);
+    if ((next & 0xC0) != 0x80) return kBad;
+    c = (c << 6) | (next & 0x3F);
+  }
+  const bool overlong = (length == 3 && c < 0x800) || (length == 4 && c < 0x10000);
+  if (overlong || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return kBad;
+  return {c, length};
+}
 
-// The outcome SENDER_PREFIX_RE gives under a backtracking matcher, worked out directly.
+// Nearly every character at the edges of a field is ASCII; ICU is asked about the rest.
+bool is_blank(char32_t c) {
+  if (c < 0x80) return c == U' ' || (c >= U'\t' && c <= U'\r');
+  return text::is_space(c);
+}
+
+bool is_continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
+
+// text::trim without the copy, and looking only at the ends: every decoded record's fields
+// pass through here, and most of them need no trimming at all.
+std::string_view trim_view(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    const auto [c, length] = decode_at(s, begin);
+    if (!is_blank(c)) break;
+    begin += length;
+  }
+  std::size_t end = s.size();
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && is_continuation(s[start]) && end - start < 4) --start;
+    const auto [c, length] = decode_at(s, start);
+    if (start + length != end || !is_blank(c)) break;
+    end = start;
+  }
+  return s.substr(begin, end - begin);
+}
+
+std::size_t code_points(std::string_view s) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < s.size(); i += decode_at(s, i).second) ++count;
+  return count;
+}
+
+// A payload value as text, trimmed; a missing value or an empty one becomes "".
+std::string payload_field(plist_t req, const char* key) {
+  plist_t node = plist_dict_get_item(req, key);
+  if (node && plist_get_node_type(node) == PLIST_STRING) {
+    std::uint64_t length = 0;
+    const char* value = plist_get_string_ptr(node, &length);
+    if (!value) return {};
+    return std::string(trim_view(std::string_view(value, length)));
+  }
+  const std::string converted = plist_text(node);
+  return std::string(trim_view(converted));
+}
+
+constexpr std::string_view kFullWidthColon = "\uFF1A";
+
+// The outcome SENDER_PREFIX_RE gives under a backtracking matcher, worked out directly on
+// the UTF-8 bytes (neither colon can occur inside another character's encoding).
 std::optional<SenderAndContent> match_sender_prefix(std::string_view body) {
-  const std::u32string chars = text::to_utf32(body);
-  const auto colon_it = std::find_if(chars.begin(), chars.end(), is_colon);
-  if (colon_it == chars.end() || colon_it == chars.begin()) return std::nullopt;
-  const auto colon = static_cast<std::size_t>(colon_it - chars.begin());
+  const std::size_t ascii = body.find(':');
+  const std::size_t wide = body.find(kFullWidthColon);
+  const std::size_t colon = std::min(ascii, wide);
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  const std::size_t colon_length = colon == ascii ? 1 : kFullWidthColon.size();
 
   // The leading \s* swallows blanks, giving back one only when the sender part would
   // otherwise be empty; blanks it swallows do not count towards the 80.
-  std::size_t lead = 0;
-  while (lead < colon && text::is_space(chars[lead])) ++lead;
-  const std::size_t sender_begin = std::min(lead, colon - 1);
-  if (colon - sender_begin > kSenderMaxChars) return std::nullopt;
+  const std::string_view prefix = body.substr(0, colon);
+  std::size_t lead_bytes = 0;
+  while (lead_bytes < prefix.size()) {
+    const auto [c, length] = decode_at(prefix, lead_bytes);
+    if (!is_blank(c)) break;
+    lead_bytes += length;
+  }
+  const std::size_t total = code_points(prefix);
+  const std::size_t lead = std::min(code_points(prefix.substr(0, lead_bytes)), total - 1);
+  if (total - lead > kSenderMaxChars) return std::nullopt;
 
   // After the colon: blanks, one run with no line feed, blanks.
-  const std::u32string_view rest = std::u32string_view(chars).substr(colon + 1);
-  std::size_t first = 0;
-  while (first < rest.size() && text::is_space(rest[first])) ++first;
-  std::size_t last = rest.size();
-  while (last > first && text::is_space(rest[last - 1])) --last;
-  std::u32string_view content = rest.substr(first, last - first);
+  const std::string_view rest = body.substr(colon + colon_length);
+  const std::string_view content = trim_view(rest);
   if (content.empty()) {
     // Only blanks: the run can still be one blank other than a line feed.
-    if (std::all_of(rest.begin(), rest.end(), [](char32_t c) { return c == U'\n'; }))
-      return std::nullopt;
-  } else if (content.find(U'\n') != std::u32string_view::npos) {
+    if (rest.find_first_not_of('\n') == std::string_view::npos) return std::nullopt;
+  } else if (content.find('\n') != std::string_view::npos) {
     return std::nullopt;
   }
-  return SenderAndContent{text::trim(text::to_utf8(std::u32string_view(chars).substr(
-                              sender_begin, colon - sender_begin))),
-                          text::to_utf8(content)};
+  return SenderAndContent{std::string(trim_view(prefix)), std::string(content)};
 }
 
 }  // namespace
