@@ -16,7 +16,9 @@ namespace fs = std::filesystem;
 using kestrune::NotificationDBError;
 using kestrune::NotificationDBWatcher;
 using kestrune::NotificationMessage;
+using kestrune::ToolRun;
 using kestrune::testing::read_text;
+using kestrune::testing::run_kestrune;
 using kestrune::testing::ScopedEnv;
 using kestrune::testing::TempDir;
 using kestrune::testing::write_text;
@@ -303,6 +305,13 @@ TEST(SplitSenderAndContent, GroupBodiesSplitAtTheFirstColonWithinEightyCharacter
       // Leading blanks are not part of the 80.
       {"group", "\u3000 " + name80 + ": hi", name80.c_str(), "hi"},
       {"group", "Alice:\nhello", "Alice", "hello"},
+      {"group", "\u3000张三\u3000：明天开会\u3000\u00A0", "张三", "明天开会"},
+      {"group",
+       "\xff"
+       "A: hi \xfe",
+       "\xff"
+       "A",
+       "hi \xfe"},  // stray bytes kept as they are
       // No match: the group's name is the sender and the body stays whole.
       {"group", name80 + "a: hi", "Team", name80 + "a: hi"},
       {"group", han80 + "张：hi", "Team", han80 + "张：hi"},
@@ -325,7 +334,8 @@ TEST_F(NotificationDBTest, RecordsDecodeFromBinaryAndXmlIntoTrimmedFieldsAndKind
   NotificationDB db(home.path());
   for (Form form : {Form::binary, Form::xml}) {
     const std::int64_t base = form == Form::binary ? 0 : 10;
-    db.add(base + 1, make_payload({" 项目群 ", "张三：今天上线\n", " 123@chatroom "}, form), 0.0);
+    db.add(base + 1, make_payload({"\u3000项目群 ", "张三：今天上线\n", " 123@chatroom "}, form),
+           0.0);
     db.add(base + 2, make_payload({"李四", "在吗: 回个话", "wxid_abc"}, form), 1.75);
     db.add(base + 3, make_payload({"王五", std::nullopt, std::nullopt}, form), std::nullopt);
   }
@@ -462,6 +472,46 @@ TEST_F(NotificationDBTest, StatePathExpandsHomeAndCreatesItsFolder) {
   EXPECT_EQ(watcher.state_path(), home.path() / "deep/er/notification_state.json");
   EXPECT_TRUE(fs::is_directory(home.path() / "deep/er"));
   EXPECT_EQ(watcher.db_path(), home.path() / kRelativeDb);
+}
+
+// The command as a user runs it: a starter configuration in a working folder, HOME apart.
+TEST(NotificationsCommand, ListsNewestFirstReportsErrorsAndNeverTouchesTheState) {
+  TempDir home;
+  TempDir work;
+  ASSERT_TRUE(run_kestrune({"init", "--dir", "."}, work.path(), home.path()).ok());
+  const auto notifications = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "notifications");
+    return run_kestrune(args, work.path(), home.path(), {"TZ=CST-8"});
+  };
+
+  const ToolRun missing = notifications({});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_EQ(missing.stdout_text,
+            "Notification DB not found: " + (home.path() / kRelativeDb).string() + "\n");
+
+  NotificationDB db(home.path());
+  db.add_message(1, kMail);
+  const ToolRun none = notifications({});
+  EXPECT_EQ(none.exit_code, 0) << none.stderr_text;
+  EXPECT_EQ(none.stdout_text, "No WeChat notifications found.\n");
+
+  db.add(2, make_payload({"项目群", "张三：今天 18:00 上线", "42@chatroom"}, Form::binary), 3600);
+  db.add(3, make_payload({"李四", "在吗: 回个话", "wxid_1"}, Form::xml), std::nullopt);
+  db.add(4, make_payload({"", "", ""}, Form::xml));
+  const ToolRun listed = notifications({"--limit", "3"});
+  EXPECT_EQ(listed.exit_code, 0) << listed.stderr_text;
+  EXPECT_EQ(listed.stdout_text,
+            "3  -  [contact] 李四 | 李四: 在吗: 回个话\n"
+            "2  2001-01-01 09:00:00  [group] 项目群 | 张三: 今天 18:00 上线\n");
+  EXPECT_EQ(notifications({"--limit", "1"}).stdout_text, "No WeChat notifications found.\n");
+  EXPECT_TRUE(fs::is_directory(work.path() / "runtime"));
+  EXPECT_FALSE(fs::exists(work.path() / "runtime/notification_state.json"));
+
+  db.exec("DROP TABLE record;");
+  const ToolRun broken = notifications({});
+  EXPECT_EQ(broken.exit_code, 1);
+  EXPECT_NE(broken.stdout_text.find("no such table: record"), std::string::npos)
+      << broken.stdout_text;
 }
 
 }  // namespace
