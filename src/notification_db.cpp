@@ -153,31 +153,22 @@ std::string plist_text(plist_t node) {
       const char* value = plist_get_data_ptr(node, &length);
       return value ? std::string(value, length) : std::string();
     }
-    case PLIST_ARRAY: {
-      std::string out;
-      const std::uint32_t size = plist_array_get_size(node);
-      for (std::uint32_t i = 0; i < size; ++i) {
-        if (i > 0) out += ", ";
-        out += plist_text(plist_array_get_item(node, i));
-      }
-      return size == 0 ? out : "[" + out + "]";
-    }
     default:
-      // Dictionaries, dates and identifiers never stand in the three keys read; turning
-      // them into some made-up text would only put noise into a chat line.
+      // Arrays, dictionaries, dates and identifiers never stand in the three keys read;
+      // turning them into some made-up text would only put noise into a chat line.
       return {};
   }
 }
 
 // "last_rec_id" as an integer, read as leniently as a hand-edited file deserves.
 std::optional<std::int64_t> to_rec_id(const Json& value) {
-  if (value.is_number_integer()) return value.get<std::int64_t>();
   if (value.is_number_unsigned()) {
     const auto n = value.get<std::uint64_t>();
     if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
       return std::nullopt;
     return static_cast<std::int64_t>(n);
   }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
   if (value.is_number_float()) {
     const double n = std::trunc(value.get<double>());
     if (!std::isfinite(n) || std::fabs(n) > 9.0e18) return std::nullopt;
@@ -343,8 +334,10 @@ NotificationDBWatcher::NotificationDBWatcher(std::string_view state_path,
 }
 
 NotificationDBConnection NotificationDBWatcher::_connect() const {
+  // Only a plain "no such file" is "not found". When macOS withholds the group container
+  // the check itself fails, and the engine's own reason from the open says more.
   std::error_code ec;
-  if (!fs::exists(db_path_, ec))
+  if (!fs::exists(db_path_, ec) && !ec)
     throw NotificationDBError("Notification DB not found: " + db_path_.string());
   return NotificationDBConnection(db_path_);
 }

@@ -226,6 +226,7 @@ TEST_F(NotificationDBTest, DamagedOrKeylessStateFile) {
       {R"({"last_rec_id": "abc"})", range(11, 60)},
       {R"({"last_rec_id": "55"})", range(56, 60)},
       {R"({"last_rec_id": 57.9})", range(58, 60)},
+      {R"({"last_rec_id": 18446744073709551615})", range(11, 60)},  // beyond any rec_id
       {state_text(60), {}},
   };
   NotificationDB db(home.path());
