@@ -43,6 +43,7 @@ CREATE UNIQUE INDEX IF NOT EXISTS idx_message_dedupe ON message_events (
   source, IFNULL(external_id, ''), session_name, sender_name, sent_at, content
 );
 CREATE INDEX IF NOT EXISTS idx_message_events_sent_at ON message_events (sent_at);
+CREATE INDEX IF NOT EXISTS idx_message_events_session ON message_events (session_name);
 CREATE TABLE IF NOT EXISTS chat_snapshots (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   session_name TEXT NOT NULL,
@@ -357,11 +358,20 @@ std::vector<DetailedEventRow> EventStore::recent_events_detailed(std::int64_t ho
 }
 
 std::map<std::string, std::string> EventStore::latest_preview_by_session() const {
-  // The newest row is the one inserted last (highest id), whatever its sent_at says.
+  // The newest row is the one inserted last (highest id), whatever its sent_at says. Walking
+  // the session-name index from one name to the next costs a few lookups per session, where
+  // grouping would read and sort the whole table.
   const std::string sql =
-      std::string("SELECT m.session_name, ") + kDisplayContent +
-      " FROM message_events AS m JOIN (SELECT MAX(id) AS id FROM message_events "
-      "GROUP BY session_name) AS latest ON m.id = latest.id";
+      std::string(
+          "WITH RECURSIVE names(name) AS ("
+          " SELECT MIN(session_name) FROM message_events"
+          " UNION ALL"
+          " SELECT (SELECT MIN(session_name) FROM message_events WHERE session_name > names.name)"
+          " FROM names WHERE names.name IS NOT NULL) "
+          "SELECT name, (SELECT ") +
+      kDisplayContent +
+      " FROM message_events WHERE session_name = names.name ORDER BY id DESC LIMIT 1) "
+      "FROM names WHERE name IS NOT NULL";
   return read_query<std::map<std::string, std::string>>(db_path_, sql, [](Statement& s) {
     std::map<std::string, std::string> previews;
     while (s.step()) previews.emplace(s.text(0), s.text(1));

@@ -243,13 +243,17 @@ TEST_F(StoreTest, SessionCountsAndDigestPutTheLatestSessionFirst) {
 }
 
 TEST_F(StoreTest, LatestPreviewIsTheLastInsertedRowOfEachSession) {
+  EXPECT_TRUE(store.latest_preview_by_session().empty());
   MessageEvent newer = event("A群", "newer by time", hours_before_now(1));
   MessageEvent older = event("A群", "[语音]", hours_before_now(48));
   older.transcript = "inserted last";
-  insert({newer, event("B群", "only", hours_before_now(3))});
+  insert({newer, event("B群", "only", hours_before_now(3)),
+          event("", "nameless", hours_before_now(2)), event("C", "first", hours_before_now(9)),
+          event("C", "second", hours_before_now(9))});
   insert({older});
 
-  const std::map<std::string, std::string> expected{{"A群", "inserted last"}, {"B群", "only"}};
+  const std::map<std::string, std::string> expected{
+      {"A群", "inserted last"}, {"B群", "only"}, {"", "nameless"}, {"C", "second"}};
   EXPECT_EQ(store.latest_preview_by_session(), expected);
 }
 
