@@ -46,7 +46,7 @@ const char* const kRecentDetailedSql =
     "?1 ORDER BY sent_at DESC LIMIT ?2";
 const char* const kSessionCountsSql =
     "SELECT session_name, COUNT(*), MAX(sent_at) AS latest FROM message_events "
-    "WHERE sent_at >= ?1 GROUP BY session_name ORDER BY latest DESC";
+    "WHERE sent_at >= ?1 GROUP BY +session_name ORDER BY latest DESC";
 const char* const kLatestPreviewSql =
     "WITH RECURSIVE names(name) AS ("
     " SELECT MIN(session_name) FROM message_events"
@@ -173,6 +173,16 @@ const fs::path& fixture(std::int64_t rows) {
   return built.emplace(rows, path).first->second;
 }
 
+// Inserts go to a copy, so the rows they add never reach the query benchmarks' windows.
+const fs::path& insert_fixture(std::int64_t rows) {
+  static std::map<std::int64_t, fs::path> copies;
+  auto found = copies.find(rows);
+  if (found != copies.end()) return found->second;
+  const fs::path path = bench_dir() / ("insert-" + std::to_string(rows) + ".db");
+  fs::copy_file(fixture(rows), path, fs::copy_options::overwrite_existing);
+  return copies.emplace(rows, path).first->second;
+}
+
 // Reads every column of every row, the least any caller of a query must do.
 std::int64_t drain(sqlite3* db, sqlite3_stmt* s) {
   std::int64_t bytes = 0;
@@ -260,7 +270,7 @@ std::vector<MessageEvent> next_batch() {
 }
 
 void BM_InsertBatch50_Store(benchmark::State& state) {
-  const EventStore store(fixture(state.range(0)));
+  const EventStore store(insert_fixture(state.range(0)));
   for (auto _ : state) {
     state.PauseTiming();
     const std::vector<MessageEvent> batch = next_batch();
@@ -282,7 +292,7 @@ void insert_sql(sqlite3* db, const std::vector<MessageEvent>& batch) {
 }
 
 void BM_InsertBatch50_SqlPerOpConnection(benchmark::State& state) {
-  const fs::path& path = fixture(state.range(0));
+  const fs::path& path = insert_fixture(state.range(0));
   for (auto _ : state) {
     state.PauseTiming();
     const std::vector<MessageEvent> batch = next_batch();
@@ -293,7 +303,7 @@ void BM_InsertBatch50_SqlPerOpConnection(benchmark::State& state) {
 }
 
 void BM_InsertBatch50_SqlKeptConnection(benchmark::State& state) {
-  Db db = open_db(fixture(state.range(0)));
+  Db db = open_db(insert_fixture(state.range(0)));
   for (auto _ : state) {
     state.PauseTiming();
     const std::vector<MessageEvent> batch = next_batch();
@@ -315,7 +325,6 @@ STORE_QUERY_BENCH(Query::recent_events, "RecentEvents_24h_100");
 STORE_QUERY_BENCH(Query::recent_detailed, "RecentEventsDetailed_24h_100");
 STORE_QUERY_BENCH(Query::session_counts, "SessionCounts_24h");
 STORE_QUERY_BENCH(Query::latest_preview, "LatestPreviewBySession");
-// Inserts grow the files, so they run after the queries.
 BENCHMARK(BM_InsertBatch50_Store)->Apply(sizes);
 BENCHMARK(BM_InsertBatch50_SqlPerOpConnection)->Apply(sizes);
 BENCHMARK(BM_InsertBatch50_SqlKeptConnection)->Apply(sizes);

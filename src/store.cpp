@@ -115,8 +115,8 @@ class Connection {
   }
 
   // For statements without parameters only.
-  void exec(const char* sql) const {
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail(sql);
+  void exec(const char* sql, std::string_view doing) const {
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail(doing);
   }
 
  private:
@@ -190,7 +190,8 @@ class Transaction {
   Transaction(const Connection& db, TransactionKind kind) : db_(db) {
     // A writer takes the write lock up front: upgrading a read transaction later could
     // fail at once with "database is locked" instead of waiting out the busy time-out.
-    db_.exec(kind == TransactionKind::write ? "BEGIN IMMEDIATE" : "BEGIN");
+    db_.exec(kind == TransactionKind::write ? "BEGIN IMMEDIATE" : "BEGIN",
+             "cannot begin a transaction");
   }
   ~Transaction() {
     // The rollback of a failed operation can itself only fail when the connection is
@@ -201,7 +202,7 @@ class Transaction {
   Transaction& operator=(const Transaction&) = delete;
 
   void commit() {
-    db_.exec("COMMIT");
+    db_.exec("COMMIT", "cannot commit");
     committed_ = true;
   }
 
@@ -234,10 +235,19 @@ template <typename Result, typename Body>
 Result read_query(const fs::path& path, std::string_view sql, Body body) {
   Connection db(path);
   Transaction tx(db, TransactionKind::read);
-  Statement s(db, sql);
-  Result result = body(s);
+  Result result = [&] {
+    Statement s(db, sql);
+    return body(s);
+  }();
   tx.commit();
   return result;
+}
+
+// The threshold of "the last N hours". Beyond a thousand years every row is inside anyway;
+// the cap keeps absurd --hours values from overflowing the time arithmetic.
+std::string threshold_for(std::int64_t hours) {
+  constexpr std::int64_t kThousandYears = std::int64_t{24} * 366 * 1000;
+  return hours_ago_iso(std::clamp(hours, -kThousandYears, kThousandYears));
 }
 
 }  // namespace
@@ -261,7 +271,7 @@ void EventStore::ensure_schema() const {
   sqlite3_exec(db.get(), "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
 
   Transaction tx(db, TransactionKind::write);
-  db.exec(kSchemaScript);
+  db.exec(kSchemaScript, "cannot create the tables");
 
   // _ensure_message_event_columns: files written before voice messages lack these columns.
   std::vector<std::string> existing;
@@ -273,7 +283,7 @@ void EventStore::ensure_schema() const {
     if (std::find(existing.begin(), existing.end(), column.name) != existing.end()) continue;
     const std::string sql = std::string("ALTER TABLE message_events ADD COLUMN ") + column.name +
                             " " + column.definition;
-    db.exec(sql.c_str());
+    db.exec(sql.c_str(), std::string("cannot add the column ") + column.name);
   }
   tx.commit();
 }
@@ -318,7 +328,7 @@ std::vector<EventRow> EventStore::recent_events(std::int64_t hours, std::int64_t
                           " FROM message_events WHERE sent_at >= ?1 ORDER BY sent_at DESC "
                           "LIMIT ?2";
   return read_query<std::vector<EventRow>>(db_path_, sql, [&](Statement& s) {
-    s.bind(1, hours_ago_iso(hours));
+    s.bind(1, threshold_for(hours));
     s.bind(2, limit);
     std::vector<EventRow> rows;
     while (s.step()) rows.push_back({s.text(0), s.text(1), s.text(2), s.text(3)});
@@ -335,7 +345,7 @@ std::vector<DetailedEventRow> EventStore::recent_events_detailed(std::int64_t ho
       "transcript_status, transcript_error FROM message_events WHERE sent_at >= ?1 "
       "ORDER BY sent_at DESC LIMIT ?2";
   return read_query<std::vector<DetailedEventRow>>(db_path_, sql, [&](Statement& s) {
-    s.bind(1, hours_ago_iso(hours));
+    s.bind(1, threshold_for(hours));
     s.bind(2, limit);
     std::vector<DetailedEventRow> rows;
     while (s.step())
@@ -382,10 +392,12 @@ std::map<std::string, std::string> EventStore::latest_preview_by_session() const
 std::vector<SessionCount> EventStore::session_counts(std::int64_t hours) const {
   return read_query<std::vector<SessionCount>>(
       db_path_,
+      // The unary plus keeps the planner on the sent_at index: grouping through the
+      // session-name index would visit every row of the table to skip the sort.
       "SELECT session_name, COUNT(*), MAX(sent_at) AS latest FROM message_events "
-      "WHERE sent_at >= ?1 GROUP BY session_name ORDER BY latest DESC",
+      "WHERE sent_at >= ?1 GROUP BY +session_name ORDER BY latest DESC",
       [&](Statement& s) {
-        s.bind(1, hours_ago_iso(hours));
+        s.bind(1, threshold_for(hours));
         std::vector<SessionCount> rows;
         while (s.step()) rows.push_back({s.text(0), s.integer(1), s.text(2)});
         return rows;
@@ -459,7 +471,7 @@ std::vector<StoredEventRow> EventStore::recent_voice_candidates(std::int64_t hou
                           " FROM message_events WHERE sent_at >= ?1 ORDER BY sent_at DESC "
                           "LIMIT ?2";
   return read_query<std::vector<StoredEventRow>>(db_path_, sql, [&](Statement& s) {
-    s.bind(1, hours_ago_iso(hours));
+    s.bind(1, threshold_for(hours));
     s.bind(2, limit);
     std::vector<StoredEventRow> rows;
     while (s.step()) rows.push_back(read_stored_row(s));

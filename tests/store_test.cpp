@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -207,6 +208,8 @@ TEST_F(StoreTest, RecentEventsAreNewestFirstInsideTheWindow) {
                           EventRow{"A群", "张三", to_iso(oldest_in_window.sent_at), "早"}));
   EXPECT_EQ(store.recent_events(24, 2).size(), 2u);
   EXPECT_EQ(store.recent_events(26, 100).size(), 4u);
+  EXPECT_EQ(store.recent_events(std::numeric_limits<std::int64_t>::max(), 100).size(), 4u);
+  EXPECT_TRUE(store.recent_events(std::numeric_limits<std::int64_t>::min(), 100).empty());
 
   const auto detailed = store.recent_events_detailed(24, 100);
   ASSERT_EQ(detailed.size(), 3u);
