@@ -1,0 +1,61 @@
+#include "files.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "support/test_support.hpp"
+
+namespace fs = std::filesystem;
+
+namespace kestrune {
+namespace {
+
+using testing::TempDir;
+using testing::write_text;
+
+TEST(Files, AtomicWriteReplacesWithOwnerOnlyFileAndLeavesNoTemporary) {
+  TempDir dir;
+  const fs::path target = dir / "sub/state.json";
+  write_file_atomically(target, "one");
+  write_file_atomically(target, "two");
+  EXPECT_EQ(read_file(target), "two");
+  struct stat info {};
+  ASSERT_EQ(::stat(target.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600);
+  EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator()),
+            1);
+}
+
+TEST(Files, FailedRenameKeepsTheTargetAndRemovesTheTemporary) {
+  TempDir dir;
+  const fs::path target = dir / "state.json";
+  write_text(target / "inside", "kept");  // a folder in the way: the rename must fail
+  EXPECT_THROW(write_file_atomically(target, "lost"), FileError);
+  EXPECT_EQ(read_file(target / "inside"), "kept");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST(Files, HomeExpansionAndCanonicalPaths) {
+  TempDir dir;
+  testing::ScopedEnv home("HOME", dir.path().string());
+  EXPECT_EQ(expand_user("~/x.db"), dir / "x.db");
+  EXPECT_EQ(expand_user("~"), dir.path());
+  EXPECT_EQ(expand_user("a/~/b"), fs::path("a/~/b"));
+  fs::create_directories(dir / "real");
+  fs::create_directory_symlink(dir / "real", dir / "link");
+  EXPECT_EQ(canonical_path(dir / "link/../real/./x.db"), dir / "real/x.db");
+  EXPECT_EQ(canonical_path(dir / "link/missing/x.db"), dir / "real/missing/x.db");
+}
+
+TEST(Files, ReadingAMissingFileSaysWhy) {
+  TempDir dir;
+  try {
+    read_file(dir / "missing.json");
+    FAIL();
+  } catch (const FileError& e) {
+    EXPECT_NE(std::string(e.what()).find("No such file"), std::string::npos) << e.what();
+  }
+}
+
+}  // namespace
+}  // namespace kestrune
