@@ -243,6 +243,21 @@ Result read_query(const fs::path& path, std::string_view sql, Body body) {
   return result;
 }
 
+// Files written before voice messages lack these columns; existing rows take the defaults.
+void _ensure_message_event_columns(const Connection& db) {
+  std::vector<std::string> existing;
+  {
+    Statement info(db, "SELECT name FROM pragma_table_info('message_events')");
+    while (info.step()) existing.push_back(info.text(0));
+  }
+  for (const auto& column : kVoiceColumns) {
+    if (std::find(existing.begin(), existing.end(), column.name) != existing.end()) continue;
+    const std::string sql = std::string("ALTER TABLE message_events ADD COLUMN ") + column.name +
+                            " " + column.definition;
+    db.exec(sql.c_str(), std::string("cannot add the column ") + column.name);
+  }
+}
+
 // The threshold of "the last N hours". Beyond a thousand years every row is inside anyway;
 // the cap keeps absurd --hours values from overflowing the time arithmetic.
 std::string threshold_for(std::int64_t hours) {
@@ -273,18 +288,7 @@ void EventStore::ensure_schema() const {
   Transaction tx(db, TransactionKind::write);
   db.exec(kSchemaScript, "cannot create the tables");
 
-  // _ensure_message_event_columns: files written before voice messages lack these columns.
-  std::vector<std::string> existing;
-  {
-    Statement info(db, "SELECT name FROM pragma_table_info('message_events')");
-    while (info.step()) existing.push_back(info.text(0));
-  }
-  for (const auto& column : kVoiceColumns) {
-    if (std::find(existing.begin(), existing.end(), column.name) != existing.end()) continue;
-    const std::string sql = std::string("ALTER TABLE message_events ADD COLUMN ") + column.name +
-                            " " + column.definition;
-    db.exec(sql.c_str(), std::string("cannot add the column ") + column.name);
-  }
+  _ensure_message_event_columns(db);
   tx.commit();
 }
 
