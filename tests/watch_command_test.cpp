@@ -31,6 +31,17 @@ std::int64_t stored_events(const fs::path& dir) {
   return EventStore(dir / "runtime/bridge.db").total_event_count();
 }
 
+// True once the watch loop's first pass has stored both samples; the database may not even
+// have its tables yet when the process has just started.
+bool first_pass_stored(const fs::path& dir) {
+  if (!fs::exists(dir / "runtime/bridge.db")) return false;
+  try {
+    return stored_events(dir) >= 2;
+  } catch (const StoreError&) {
+    return false;
+  }
+}
+
 TEST(ImportMock, StarterDocumentRoundTrip) {
   // Both runs must fall into one second for the second to find the same two messages; a run
   // that straddles a second boundary is repeated.
@@ -129,7 +140,7 @@ TEST(Watch, StopsCleanlyOnInterruptAndTerminate) {
     watch.pid();
     // The first pass has stored its rows once they can be counted.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!fs::exists(dir / "runtime/bridge.db") || stored_events(dir.path()) < 2) {
+    while (!first_pass_stored(dir.path())) {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << title;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
