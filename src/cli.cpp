@@ -118,7 +118,9 @@ int run_watch(const CommandContext& ctx) {
   }
   ctx.out << "Watching with source=" << ctx.config.source << " every " << ctx.config.poll_seconds
           << "s. Press Ctrl+C to stop." << std::endl;
-  const std::chrono::seconds pause(std::max<std::int64_t>(ctx.config.poll_seconds, 0));
+  // A negative pause means none; one beyond a year would only overflow the clock arithmetic.
+  const std::chrono::seconds pause(
+      std::clamp<std::int64_t>(ctx.config.poll_seconds, 0, 31'622'400));
   while (true) {
     const WatchPass pass = run_watch_pass(ctx, *watcher);
     if (pass.error) {
