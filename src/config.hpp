@@ -8,6 +8,7 @@
 
 #include "json_io.hpp"
 #include "models.hpp"
+#include "platform.hpp"
 
 // The configuration document bridge.config.json: resolving, loading, starting and upgrading it.
 namespace kestrune {
@@ -17,7 +18,7 @@ inline constexpr const char* DEFAULT_REMOTE_ACCESS_TOKEN = "";
 inline constexpr const char* DESKTOP_APP_NAME = "Kestrune";
 
 // The document is missing, unreadable, not JSON, or holds a value that cannot be converted.
-// The message names the file and the problem.
+// The message names the file and the problem. Failed writes raise FileError instead.
 class ConfigError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -41,5 +42,40 @@ Json build_default_config_document();
 std::filesystem::path desktop_default_config_path(std::string_view app_name = DESKTOP_APP_NAME);
 // For each enabled entry in order: its name, then its aliases.
 std::vector<std::string> allowed_session_names(const BridgeConfig& config);
+
+// The facts that decide where the desktop document lives, gathered once so that every
+// platform's rule can be exercised on any machine.
+struct DesktopEnvironment {
+  std::string system;  // the operating system's name in lower case: "darwin", "windows", ...
+  std::filesystem::path home;
+  std::string appdata;          // APPDATA; "" when unset
+  std::string xdg_config_home;  // XDG_CONFIG_HOME; "" when unset
+};
+DesktopEnvironment _current_desktop_environment();
+std::filesystem::path _desktop_default_config_path(const DesktopEnvironment& env,
+                                                   std::string_view app_name = DESKTOP_APP_NAME);
+std::filesystem::path _resolve_runtime_config_path(std::string_view config_path,
+                                                   const DesktopEnvironment& env);
+// The file name of a path written the Windows way: after the last "\" or "/" and any drive.
+std::string _windows_last_component(std::string_view raw);
+// Whether a path points into a Windows installation folder ("Program Files", "ProgramData").
+bool _looks_like_installed_app_path(std::string_view canonical, std::string_view raw);
+
+// "" stays ""; "~" expands; absolute stays; relative joins base_dir and becomes canonical.
+std::string _resolve_path(const std::filesystem::path& base_dir, std::string_view value);
+// Trigger defaults for allowlist elements written before the trigger keys existed.
+bool _coerce_trigger_receive(const Json& item);
+bool _coerce_trigger_send(const Json& item);
+bool _coerce_trigger_at_me(const Json& item);
+
+// The starter document for a given detection result.
+Json build_default_config_document(const WeChatBootstrap& detected);
+// Fills what a desktop document lacks; true when the file was rewritten. An unreadable or
+// invalid document is left alone (the next load reports it).
+bool _upgrade_existing_desktop_config(const std::filesystem::path& path,
+                                      const WeChatBootstrap& detected);
+bool _upgrade_existing_desktop_config(const std::filesystem::path& path);
+// Two-space indent, keys in their own order, non-ASCII as is, one final newline, 0600.
+void _atomic_write_json(const std::filesystem::path& target, const Json& document);
 
 }  // namespace kestrune
