@@ -1,22 +1,14 @@
 #include "cli.hpp"
 
 #include <algorithm>
-#include <chrono>
-#include <cstdint>
 #include <exception>
 #include <memory>
-#include <optional>
 #include <ostream>
 #include <string>
 
 #include "config.hpp"
-#include "macos_accessibility.hpp"
-#include "macos_capture.hpp"
-#include "ocr.hpp"
 #include "pipeline.hpp"
-#include "stop_signal.hpp"
 #include "store.hpp"
-#include "voice.hpp"
 #include "watchers/mock.hpp"
 #include "watchers/registry.hpp"
 
@@ -79,63 +71,10 @@ int run_snapshots(const CommandContext& ctx) { return not_available(ctx); }
 
 int run_voice_sync(const CommandContext& ctx) { return not_available(ctx); }
 
-struct WatchPass {
-  int inserted = 0;
-  int voice_updated = 0;
-  std::optional<std::string> error;  // the text of a platform error that ends the watch
-};
-
-// One poll-and-store plus the retry of pending voice rows. The platform errors the user can
-// act on (permissions, WeChat not running) end the watch with their text; others propagate.
-WatchPass run_watch_pass(const CommandContext& ctx, Watcher& watcher) {
-  WatchPass pass;
-  try {
-    pass.inserted = _poll_and_store_events(ctx.config, ctx.store, watcher);
-    pass.voice_updated = sync_voice_for_store(ctx.config, ctx.store, 72, 120);
-  } catch (const AccessibilityError& error) {
-    pass.error = error.what();
-  } catch (const ScreenCaptureError& error) {
-    pass.error = error.what();
-  } catch (const OCRError& error) {
-    pass.error = error.what();
-  }
-  return pass;
-}
-
 int run_watch(const CommandContext& ctx) {
   const std::unique_ptr<Watcher> watcher = build_watcher(ctx.config);
-  // Installed before the first pass, so a stop never cuts a pass (and its store write) short.
-  const StopSignal stop;
-  if (ctx.args.once) {
-    const WatchPass pass = run_watch_pass(ctx, *watcher);
-    if (pass.error) {
-      ctx.out << *pass.error << "\n";
-      return 1;
-    }
-    ctx.out << "Inserted " << pass.inserted << " events.\n";
-    if (pass.voice_updated > 0) ctx.out << "Updated " << pass.voice_updated << " voice events.\n";
-    return 0;
-  }
-  ctx.out << "Watching with source=" << ctx.config.source << " every " << ctx.config.poll_seconds
-          << "s. Press Ctrl+C to stop." << std::endl;
-  // A negative pause means none; one beyond a year would only overflow the clock arithmetic.
-  const std::chrono::seconds pause(
-      std::clamp<std::int64_t>(ctx.config.poll_seconds, 0, 31'622'400));
-  while (true) {
-    const WatchPass pass = run_watch_pass(ctx, *watcher);
-    if (pass.error) {
-      ctx.out << *pass.error << "\n";
-      return 1;
-    }
-    if (pass.inserted != 0) ctx.out << "Inserted " << pass.inserted << " events.\n";
-    if (pass.voice_updated != 0) ctx.out << "Updated " << pass.voice_updated << " voice events.\n";
-    // A service manager's log should show each pass when it happens, not at exit.
-    ctx.out.flush();
-    if (stop.wait_for(pause)) {
-      ctx.out << "\nStopped.\n";
-      return 0;
-    }
-  }
+  return _watch_loop(ctx.config, ctx.store, *watcher,
+                     ctx.args.once ? WatchMode::once : WatchMode::until_stopped, ctx.out);
 }
 
 using CommandBody = int (*)(const CommandContext&);

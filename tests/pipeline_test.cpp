@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "macos_accessibility.hpp"
+#include "macos_capture.hpp"
+#include "ocr.hpp"
 #include "store.hpp"
 #include "support/test_support.hpp"
 
@@ -301,6 +307,69 @@ TEST(PollAndStore, StoresOnlyAllowedEventsOnce) {
   EXPECT_EQ(_poll_and_store_events(config, store, watcher), 2);
   EXPECT_EQ(_poll_and_store_events(config, store, watcher), 0);
   EXPECT_EQ(store.total_event_count(), 2);
+}
+
+// Each poll runs the next step; past the last step a poll finds nothing.
+class ScriptedWatcher : public Watcher {
+ public:
+  using Step = std::function<std::vector<MessageEvent>()>;
+  ScriptedWatcher(BridgeConfig config, std::vector<Step> steps)
+      : Watcher(std::move(config)), steps_(std::move(steps)) {}
+  std::vector<MessageEvent> poll() override {
+    return next_ < steps_.size() ? steps_[next_++]() : std::vector<MessageEvent>{};
+  }
+
+ private:
+  std::vector<Step> steps_;
+  std::size_t next_ = 0;
+};
+
+template <typename Error>
+ScriptedWatcher::Step fail_with(const char* text) {
+  return [text]() -> std::vector<MessageEvent> { throw Error(text); };
+}
+
+TEST(WatchLoop, PlatformErrorsEndItOnOutputOthersPropagate) {
+  const auto nothing = [] { return std::vector<MessageEvent>{}; };
+  const std::string banner = "Watching with source=ocr every 0s. Press Ctrl+C to stop.\n";
+  struct Case {
+    const char* title;
+    WatchMode mode;
+    std::vector<ScriptedWatcher::Step> steps;
+    const char* expected;  // nullptr: the error propagates
+  };
+  const Case cases[] = {
+      {"once, OCR", WatchMode::once, {fail_with<OCRError>("OCR tool failed")}, "OCR tool failed\n"},
+      {"once, capture",
+       WatchMode::once,
+       {fail_with<ScreenCaptureError>("no window")},
+       "no window\n"},
+      {"loop, accessibility on the third pass",
+       WatchMode::until_stopped,
+       {nothing, nothing, fail_with<AccessibilityError>("not trusted")},
+       "not trusted\n"},
+      {"once, another error", WatchMode::once, {fail_with<std::runtime_error>("db gone")}, nullptr},
+      {"loop, not implemented",
+       WatchMode::until_stopped,
+       {fail_with<NotImplementedError>("later")},
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    testing::TempDir dir;
+    BridgeConfig config = filter_config();
+    config.source = "ocr";
+    config.poll_seconds = 0;
+    const EventStore store(dir / "bridge.db");
+    ScriptedWatcher watcher(config, c.steps);
+    std::ostringstream out;
+    if (c.expected == nullptr) {
+      EXPECT_ANY_THROW(_watch_loop(config, store, watcher, c.mode, out)) << c.title;
+      continue;
+    }
+    EXPECT_EQ(_watch_loop(config, store, watcher, c.mode, out), 1) << c.title;
+    const std::string prefix = c.mode == WatchMode::once ? "" : banner;
+    EXPECT_EQ(out.str(), prefix + c.expected) << c.title;
+  }
 }
 
 }  // namespace
