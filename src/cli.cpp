@@ -7,6 +7,7 @@
 #include <string>
 
 #include "config.hpp"
+#include "notification_db.hpp"
 #include "pipeline.hpp"
 #include "store.hpp"
 #include "watchers/mock.hpp"
@@ -43,11 +44,31 @@ int run_import_mock(const CommandContext& ctx) {
   return 0;
 }
 
-int run_digest(const CommandContext& ctx) { return not_available(ctx); }
+int run_digest(const CommandContext& ctx) {
+  ctx.out << ctx.store.render_digest(ctx.args.hours) << "\n";
+  return 0;
+}
 
-int run_sessions(const CommandContext& ctx) { return not_available(ctx); }
+int run_sessions(const CommandContext& ctx) {
+  const std::vector<SessionCount> rows = ctx.store.session_counts(ctx.args.hours);
+  if (rows.empty()) ctx.out << "No sessions found.\n";
+  for (const SessionCount& row : rows) {
+    const std::string count = std::to_string(row.count);
+    ctx.out << row.latest_sent_at << "  "
+            << std::string(count.size() < 4 ? 4 - count.size() : 0, ' ') << count << "  "
+            << row.session_name << "\n";
+  }
+  return 0;
+}
 
-int run_events(const CommandContext& ctx) { return not_available(ctx); }
+int run_events(const CommandContext& ctx) {
+  const std::vector<EventRow> rows = ctx.store.recent_events(ctx.args.hours, ctx.args.limit);
+  if (rows.empty()) ctx.out << "No events found.\n";
+  for (const EventRow& row : rows)
+    ctx.out << "[" << row.sent_at << "] " << row.session_name << " | " << row.sender_name << ": "
+            << row.display_content << "\n";
+  return 0;
+}
 
 int run_probe(const CommandContext& ctx) { return not_available(ctx); }
 
@@ -61,13 +82,37 @@ int run_scan_visible(const CommandContext& ctx) { return not_available(ctx); }
 
 int run_scan_recent(const CommandContext& ctx) { return not_available(ctx); }
 
-int run_notifications(const CommandContext& ctx) { return not_available(ctx); }
+int run_notifications(const CommandContext& ctx) {
+  try {
+    // Only lists: the state file is named because building a reader requires one, and is
+    // neither read nor written here.
+    const NotificationDBWatcher reader("./runtime/notification_state.json");
+    const std::vector<NotificationMessage> messages = reader.latest_messages(ctx.args.limit);
+    if (messages.empty()) {
+      ctx.out << "No WeChat notifications found.\n";
+      return 0;
+    }
+    for (const NotificationMessage& message : messages)
+      ctx.out << format_notification_line(message) << "\n";
+    return 0;
+  } catch (const NotificationDBError& error) {
+    ctx.out << error.what() << "\n";
+    return 1;
+  }
+}
 
 int run_companion(const CommandContext& ctx) { return not_available(ctx); }
 
 int run_desktop(const CommandContext& ctx) { return not_available(ctx); }
 
-int run_snapshots(const CommandContext& ctx) { return not_available(ctx); }
+int run_snapshots(const CommandContext& ctx) {
+  const std::vector<SnapshotSummary> rows = ctx.store.recent_snapshots(ctx.args.limit);
+  if (rows.empty()) ctx.out << "No snapshots found.\n";
+  for (const SnapshotSummary& row : rows)
+    ctx.out << row.captured_at << "  " << row.session_name << "  " << row.source << "  "
+            << row.text_path << "\n";
+  return 0;
+}
 
 int run_voice_sync(const CommandContext& ctx) { return not_available(ctx); }
 

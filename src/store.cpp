@@ -1,25 +1,521 @@
 #include "store.hpp"
 
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "local_time.hpp"
+
+namespace fs = std::filesystem;
+
 namespace kestrune {
+namespace {
 
-EventStore::EventStore(std::filesystem::path db_path) : db_path_(std::move(db_path)) {}
+// A locked database is waited for this long before the operation fails.
+constexpr int kBusyTimeoutMs = 5000;
 
-void EventStore::ensure_schema() const {}
-int EventStore::insert_events(std::span<const MessageEvent>) const { return 0; }
-std::vector<EventRow> EventStore::recent_events(std::int64_t, std::int64_t) const { return {}; }
-std::vector<DetailedEventRow> EventStore::recent_events_detailed(std::int64_t, std::int64_t) const {
-  return {};
+// Every table and index is created only when missing, so this runs on every start-up. The
+// dedupe index uses only columns that files from before the voice columns already have.
+constexpr const char* kSchemaScript = R"sql(
+CREATE TABLE IF NOT EXISTS message_events (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  session_name TEXT NOT NULL,
+  session_kind TEXT NOT NULL,
+  sender_name TEXT NOT NULL,
+  sent_at TEXT NOT NULL,
+  content TEXT NOT NULL,
+  source TEXT NOT NULL,
+  external_id TEXT,
+  content_type TEXT NOT NULL DEFAULT 'text',
+  media_path TEXT NOT NULL DEFAULT '',
+  transcript TEXT NOT NULL DEFAULT '',
+  transcript_path TEXT NOT NULL DEFAULT '',
+  transcript_status TEXT NOT NULL DEFAULT '',
+  transcript_error TEXT NOT NULL DEFAULT '',
+  transcript_source TEXT NOT NULL DEFAULT '',
+  created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP
+);
+CREATE UNIQUE INDEX IF NOT EXISTS idx_message_dedupe ON message_events (
+  source, IFNULL(external_id, ''), session_name, sender_name, sent_at, content
+);
+CREATE INDEX IF NOT EXISTS idx_message_events_sent_at ON message_events (sent_at);
+CREATE INDEX IF NOT EXISTS idx_message_events_session ON message_events (session_name);
+CREATE TABLE IF NOT EXISTS chat_snapshots (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  session_name TEXT NOT NULL,
+  session_kind TEXT NOT NULL,
+  captured_at TEXT NOT NULL,
+  body TEXT NOT NULL,
+  source TEXT NOT NULL,
+  image_path TEXT NOT NULL,
+  text_path TEXT NOT NULL,
+  created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP
+);
+CREATE INDEX IF NOT EXISTS idx_chat_snapshots_captured_at ON chat_snapshots (captured_at);
+)sql";
+
+// The voice columns that older files lack, in the order they are added.
+struct ColumnDefault {
+  const char* name;
+  const char* definition;
+};
+constexpr ColumnDefault kVoiceColumns[] = {
+    {"content_type", "TEXT NOT NULL DEFAULT 'text'"},
+    {"media_path", "TEXT NOT NULL DEFAULT ''"},
+    {"transcript", "TEXT NOT NULL DEFAULT ''"},
+    {"transcript_path", "TEXT NOT NULL DEFAULT ''"},
+    {"transcript_status", "TEXT NOT NULL DEFAULT ''"},
+    {"transcript_error", "TEXT NOT NULL DEFAULT ''"},
+    {"transcript_source", "TEXT NOT NULL DEFAULT ''"},
+};
+
+constexpr const char* kDisplayContent =
+    "CASE WHEN transcript <> '' THEN transcript ELSE content END";
+
+constexpr const char* kStoredColumns =
+    "id, session_name, session_kind, sender_name, sent_at, content, source, external_id, "
+    "content_type, media_path, transcript, transcript_path, transcript_status, "
+    "transcript_error, transcript_source";
+
+// The transcription states that still need work.
+constexpr const char* kPendingStatuses[] = {"", "pending_audio", "audio_found",
+                                            "transcribe_failed"};
+
+class Connection {
+ public:
+  explicit Connection(const fs::path& path) : path_(path.string()) {
+    constexpr int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+    const int rc = sqlite3_open_v2(path_.c_str(), &db_, flags, nullptr);
+    if (rc != SQLITE_OK) {
+      std::string reason = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+      // "unable to open database file" alone does not say whether it is a permission
+      // problem or a missing folder; the system's reason does.
+      if (db_ && sqlite3_system_errno(db_) != 0)
+        reason += std::string(" (") + std::strerror(sqlite3_system_errno(db_)) + ")";
+      sqlite3_close(db_);
+      db_ = nullptr;
+      throw StoreError("cannot open event store " + path_ + ": " + reason);
+    }
+    sqlite3_extended_result_codes(db_, 1);
+    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  }
+  ~Connection() { sqlite3_close(db_); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  sqlite3* get() const { return db_; }
+
+  [[noreturn]] void fail(std::string_view doing) const {
+    throw StoreError("event store " + path_ + ": " + std::string(doing) + ": " +
+                     sqlite3_errmsg(db_));
+  }
+
+  // For statements without parameters only.
+  void exec(const char* sql, std::string_view doing) const {
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail(doing);
+  }
+
+ private:
+  std::string path_;
+  sqlite3* db_ = nullptr;
+};
+
+class Statement {
+ public:
+  Statement(const Connection& db, std::string_view sql) : db_(db) {
+    if (sqlite3_prepare_v2(db_.get(), sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) !=
+        SQLITE_OK)
+      db_.fail("cannot prepare a query");
+  }
+  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  void bind(int index, std::string_view text) {
+    check_bind(sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()),
+                                 SQLITE_TRANSIENT));
+  }
+  void bind(int index, const std::string& text) { bind(index, std::string_view(text)); }
+  void bind(int index, std::int64_t value) { check_bind(sqlite3_bind_int64(stmt_, index, value)); }
+  void bind(int index, const std::optional<std::string>& text) {
+    if (text)
+      bind(index, std::string_view(*text));
+    else
+      check_bind(sqlite3_bind_null(stmt_, index));
+  }
+
+  // True while a row is available.
+  bool step() {
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    db_.fail("query failed");
+  }
+
+  // Makes the statement ready for the next set of bindings.
+  void reset() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+
+  std::string text(int column) const {
+    const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+    if (data == nullptr) return {};
+    return std::string(data, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+  }
+  std::optional<std::string> optional_text(int column) const {
+    if (sqlite3_column_type(stmt_, column) == SQLITE_NULL) return std::nullopt;
+    return text(column);
+  }
+  std::int64_t integer(int column) const { return sqlite3_column_int64(stmt_, column); }
+
+ private:
+  void check_bind(int rc) const {
+    if (rc != SQLITE_OK) db_.fail("cannot bind a parameter");
+  }
+
+  const Connection& db_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+enum class TransactionKind { read, write };
+
+// Rolled back unless committed, so an operation that fails part way leaves nothing behind.
+class Transaction {
+ public:
+  Transaction(const Connection& db, TransactionKind kind) : db_(db) {
+    // A writer takes the write lock up front: upgrading a read transaction later could
+    // fail at once with "database is locked" instead of waiting out the busy time-out.
+    db_.exec(kind == TransactionKind::write ? "BEGIN IMMEDIATE" : "BEGIN",
+             "cannot begin a transaction");
+  }
+  ~Transaction() {
+    // The rollback of a failed operation can itself only fail when the connection is
+    // already broken; the original error is the one worth reporting.
+    if (!committed_) sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+
+  void commit() {
+    db_.exec("COMMIT", "cannot commit");
+    committed_ = true;
+  }
+
+ private:
+  const Connection& db_;
+  bool committed_ = false;
+};
+
+StoredEventRow read_stored_row(const Statement& s) {
+  return {.id = s.integer(0),
+          .session_name = s.text(1),
+          .session_kind = s.text(2),
+          .sender_name = s.text(3),
+          .sent_at = s.text(4),
+          .content = s.text(5),
+          .source = s.text(6),
+          .external_id = s.optional_text(7),
+          .content_type = s.text(8),
+          .media_path = s.text(9),
+          .transcript = s.text(10),
+          .transcript_path = s.text(11),
+          .transcript_status = s.text(12),
+          .transcript_error = s.text(13),
+          .transcript_source = s.text(14)};
 }
-std::map<std::string, std::string> EventStore::latest_preview_by_session() const { return {}; }
-std::vector<SessionCount> EventStore::session_counts(std::int64_t) const { return {}; }
-std::string EventStore::render_digest(std::int64_t) const { return {}; }
-int EventStore::insert_chat_snapshots(std::span<const ChatSnapshotRow>) const { return 0; }
-std::vector<SnapshotSummary> EventStore::recent_snapshots(std::int64_t) const { return {}; }
-std::int64_t EventStore::total_event_count(const std::optional<std::string>&) const { return 0; }
-std::vector<StoredEventRow> EventStore::recent_voice_candidates(std::int64_t, std::int64_t) const {
-  return {};
+
+// Runs one read-only query in its own connection and transaction; body binds the
+// statement's parameters and collects its rows.
+template <typename Result, typename Body>
+Result read_query(const fs::path& path, std::string_view sql, Body body) {
+  Connection db(path);
+  Transaction tx(db, TransactionKind::read);
+  Result result = [&] {
+    Statement s(db, sql);
+    return body(s);
+  }();
+  tx.commit();
+  return result;
 }
-std::vector<StoredEventRow> EventStore::pending_voice_events(std::int64_t) const { return {}; }
-void EventStore::update_voice_event(std::int64_t, const MessageEvent&) const {}
+
+// Files written before voice messages lack these columns; existing rows take the defaults.
+void _ensure_message_event_columns(const Connection& db) {
+  std::vector<std::string> existing;
+  {
+    Statement info(db, "SELECT name FROM pragma_table_info('message_events')");
+    while (info.step()) existing.push_back(info.text(0));
+  }
+  for (const auto& column : kVoiceColumns) {
+    if (std::find(existing.begin(), existing.end(), column.name) != existing.end()) continue;
+    const std::string sql = std::string("ALTER TABLE message_events ADD COLUMN ") + column.name +
+                            " " + column.definition;
+    db.exec(sql.c_str(), std::string("cannot add the column ") + column.name);
+  }
+}
+
+// The threshold of "the last N hours". Beyond a thousand years every row is inside anyway;
+// the cap keeps absurd --hours values from overflowing the time arithmetic.
+std::string threshold_for(std::int64_t hours) {
+  constexpr std::int64_t kThousandYears = std::int64_t{24} * 366 * 1000;
+  return hours_ago_iso(std::clamp(hours, -kThousandYears, kThousandYears));
+}
+
+}  // namespace
+
+EventStore::EventStore(fs::path db_path) : db_path_(std::move(db_path)) {
+  const fs::path folder = db_path_.parent_path();
+  if (folder.empty()) return;
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec)
+    throw StoreError("cannot create the event store folder " + folder.string() + ": " +
+                     ec.message());
+}
+
+void EventStore::ensure_schema() const {
+  Connection db(db_path_);
+  // WAL lets readers (the companion) run beside the watch loop's writes. The mode is kept in
+  // the file; when it cannot be switched (another process holds the file in the old mode,
+  // or the file system lacks shared memory) the store still works in the old mode, so that
+  // is not an error. The default synchronous level stays: committed rows survive power loss.
+  sqlite3_exec(db.get(), "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+
+  Transaction tx(db, TransactionKind::write);
+  db.exec(kSchemaScript, "cannot create the tables");
+
+  _ensure_message_event_columns(db);
+  tx.commit();
+}
+
+int EventStore::insert_events(std::span<const MessageEvent> events) const {
+  if (events.empty()) return 0;
+  Connection db(db_path_);
+  Transaction tx(db, TransactionKind::write);
+  Statement s(db,
+              "INSERT OR IGNORE INTO message_events (session_name, session_kind, sender_name, "
+              "sent_at, content, source, external_id, content_type, media_path, transcript, "
+              "transcript_path, transcript_status, transcript_error, transcript_source) "
+              "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)");
+  int inserted = 0;
+  for (const MessageEvent& e : events) {
+    s.bind(1, e.session_name);
+    s.bind(2, e.session_kind);
+    s.bind(3, e.sender_name);
+    s.bind(4, to_iso(e.sent_at));
+    s.bind(5, e.content);
+    s.bind(6, e.source);
+    s.bind(7, e.external_id);
+    s.bind(8, e.content_type);
+    s.bind(9, e.media_path);
+    s.bind(10, e.transcript);
+    s.bind(11, e.transcript_path);
+    s.bind(12, e.transcript_status);
+    s.bind(13, e.transcript_error);
+    s.bind(14, e.transcript_source);
+    s.step();
+    // A row skipped by the unique index changes nothing.
+    inserted += sqlite3_changes(db.get());
+    s.reset();
+  }
+  tx.commit();
+  return inserted;
+}
+
+std::vector<EventRow> EventStore::recent_events(std::int64_t hours, std::int64_t limit) const {
+  const std::string sql = std::string("SELECT session_name, sender_name, sent_at, ") +
+                          kDisplayContent +
+                          " FROM message_events WHERE sent_at >= ?1 ORDER BY sent_at DESC "
+                          "LIMIT ?2";
+  return read_query<std::vector<EventRow>>(db_path_, sql, [&](Statement& s) {
+    s.bind(1, threshold_for(hours));
+    s.bind(2, limit);
+    std::vector<EventRow> rows;
+    while (s.step()) rows.push_back({s.text(0), s.text(1), s.text(2), s.text(3)});
+    return rows;
+  });
+}
+
+std::vector<DetailedEventRow> EventStore::recent_events_detailed(std::int64_t hours,
+                                                                 std::int64_t limit) const {
+  const std::string sql =
+      std::string("SELECT id, session_name, session_kind, sender_name, sent_at, ") +
+      kDisplayContent +
+      ", source, content, content_type, media_path, transcript, transcript_path, "
+      "transcript_status, transcript_error FROM message_events WHERE sent_at >= ?1 "
+      "ORDER BY sent_at DESC LIMIT ?2";
+  return read_query<std::vector<DetailedEventRow>>(db_path_, sql, [&](Statement& s) {
+    s.bind(1, threshold_for(hours));
+    s.bind(2, limit);
+    std::vector<DetailedEventRow> rows;
+    while (s.step())
+      rows.push_back({.id = s.integer(0),
+                      .session_name = s.text(1),
+                      .session_kind = s.text(2),
+                      .sender_name = s.text(3),
+                      .sent_at = s.text(4),
+                      .display_content = s.text(5),
+                      .source = s.text(6),
+                      .content = s.text(7),
+                      .content_type = s.text(8),
+                      .media_path = s.text(9),
+                      .transcript = s.text(10),
+                      .transcript_path = s.text(11),
+                      .transcript_status = s.text(12),
+                      .transcript_error = s.text(13)});
+    return rows;
+  });
+}
+
+std::map<std::string, std::string> EventStore::latest_preview_by_session() const {
+  // The newest row is the one inserted last (highest id), whatever its sent_at says. Walking
+  // the session-name index from one name to the next costs a few lookups per session, where
+  // grouping would read and sort the whole table.
+  const std::string sql =
+      std::string(
+          "WITH RECURSIVE names(name) AS ("
+          " SELECT MIN(session_name) FROM message_events"
+          " UNION ALL"
+          " SELECT (SELECT MIN(session_name) FROM message_events WHERE session_name > names.name)"
+          " FROM names WHERE names.name IS NOT NULL) "
+          "SELECT name, (SELECT ") +
+      kDisplayContent +
+      " FROM message_events WHERE session_name = names.name ORDER BY id DESC LIMIT 1) "
+      "FROM names WHERE name IS NOT NULL";
+  return read_query<std::map<std::string, std::string>>(db_path_, sql, [](Statement& s) {
+    std::map<std::string, std::string> previews;
+    while (s.step()) previews.emplace(s.text(0), s.text(1));
+    return previews;
+  });
+}
+
+std::vector<SessionCount> EventStore::session_counts(std::int64_t hours) const {
+  return read_query<std::vector<SessionCount>>(
+      db_path_,
+      // The unary plus keeps the planner on the sent_at index: grouping through the
+      // session-name index would visit every row of the table to skip the sort.
+      "SELECT session_name, COUNT(*), MAX(sent_at) AS latest FROM message_events "
+      "WHERE sent_at >= ?1 GROUP BY +session_name ORDER BY latest DESC",
+      [&](Statement& s) {
+        s.bind(1, threshold_for(hours));
+        std::vector<SessionCount> rows;
+        while (s.step()) rows.push_back({s.text(0), s.integer(1), s.text(2)});
+        return rows;
+      });
+}
+
+std::string EventStore::render_digest(std::int64_t hours) const {
+  const std::vector<SessionCount> rows = session_counts(hours);
+  if (rows.empty())
+    return "No allowlisted events found in the last " + std::to_string(hours) + " hours.";
+  std::string text = "Digest for the last " + std::to_string(hours) + " hours:";
+  for (const SessionCount& row : rows)
+    text += "\n- " + row.session_name + ": " + std::to_string(row.count) + " messages, latest " +
+            row.latest_sent_at;
+  return text;
+}
+
+int EventStore::insert_chat_snapshots(std::span<const ChatSnapshotRow> rows) const {
+  if (rows.empty()) return 0;
+  Connection db(db_path_);
+  Transaction tx(db, TransactionKind::write);
+  Statement s(db,
+              "INSERT INTO chat_snapshots (session_name, session_kind, captured_at, body, "
+              "source, image_path, text_path) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+  int inserted = 0;
+  for (const ChatSnapshotRow& row : rows) {
+    s.bind(1, row.session_name);
+    s.bind(2, row.session_kind);
+    s.bind(3, row.captured_at);
+    s.bind(4, row.body);
+    s.bind(5, row.source);
+    s.bind(6, row.image_path);
+    s.bind(7, row.text_path);
+    s.step();
+    inserted += sqlite3_changes(db.get());
+    s.reset();
+  }
+  tx.commit();
+  return inserted;
+}
+
+std::vector<SnapshotSummary> EventStore::recent_snapshots(std::int64_t limit) const {
+  return read_query<std::vector<SnapshotSummary>>(
+      db_path_,
+      "SELECT session_name, captured_at, source, text_path FROM chat_snapshots "
+      "ORDER BY captured_at DESC LIMIT ?1",
+      [&](Statement& s) {
+        s.bind(1, limit);
+        std::vector<SnapshotSummary> rows;
+        while (s.step()) rows.push_back({s.text(0), s.text(1), s.text(2), s.text(3)});
+        return rows;
+      });
+}
+
+std::int64_t EventStore::total_event_count(const std::optional<std::string>& source) const {
+  const bool by_source = source && !source->empty();
+  return read_query<std::int64_t>(db_path_,
+                                  by_source
+                                      ? "SELECT COUNT(*) FROM message_events WHERE source = ?1"
+                                      : "SELECT COUNT(*) FROM message_events",
+                                  [&](Statement& s) {
+                                    if (by_source) s.bind(1, std::string_view(*source));
+                                    s.step();
+                                    return s.integer(0);
+                                  });
+}
+
+std::vector<StoredEventRow> EventStore::recent_voice_candidates(std::int64_t hours,
+                                                                std::int64_t limit) const {
+  const std::string sql = std::string("SELECT ") + kStoredColumns +
+                          " FROM message_events WHERE sent_at >= ?1 ORDER BY sent_at DESC "
+                          "LIMIT ?2";
+  return read_query<std::vector<StoredEventRow>>(db_path_, sql, [&](Statement& s) {
+    s.bind(1, threshold_for(hours));
+    s.bind(2, limit);
+    std::vector<StoredEventRow> rows;
+    while (s.step()) rows.push_back(read_stored_row(s));
+    return rows;
+  });
+}
+
+std::vector<StoredEventRow> EventStore::pending_voice_events(std::int64_t limit) const {
+  const std::string sql = std::string("SELECT ") + kStoredColumns +
+                          " FROM message_events WHERE content_type = ?1 AND transcript_status "
+                          "IN (?2, ?3, ?4, ?5) ORDER BY sent_at DESC LIMIT ?6";
+  return read_query<std::vector<StoredEventRow>>(db_path_, sql, [&](Statement& s) {
+    s.bind(1, std::string_view("voice"));
+    int index = 2;
+    for (const char* status : kPendingStatuses) s.bind(index++, std::string_view(status));
+    s.bind(6, limit);
+    std::vector<StoredEventRow> rows;
+    while (s.step()) rows.push_back(read_stored_row(s));
+    return rows;
+  });
+}
+
+void EventStore::update_voice_event(std::int64_t event_id, const MessageEvent& event) const {
+  Connection db(db_path_);
+  Transaction tx(db, TransactionKind::write);
+  Statement s(db,
+              "UPDATE message_events SET content = ?1, content_type = ?2, media_path = ?3, "
+              "transcript = ?4, transcript_path = ?5, transcript_status = ?6, "
+              "transcript_error = ?7, transcript_source = ?8 WHERE id = ?9");
+  s.bind(1, event.content);
+  s.bind(2, event.content_type);
+  s.bind(3, event.media_path);
+  s.bind(4, event.transcript);
+  s.bind(5, event.transcript_path);
+  s.bind(6, event.transcript_status);
+  s.bind(7, event.transcript_error);
+  s.bind(8, event.transcript_source);
+  s.bind(9, event_id);
+  s.step();
+  tx.commit();
+}
 
 }  // namespace kestrune
