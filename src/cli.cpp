@@ -2,12 +2,17 @@
 
 #include <algorithm>
 #include <exception>
+#include <memory>
 #include <ostream>
+#include <string>
 
 #include "config.hpp"
 #include "notification_db.hpp"
+#include "pipeline.hpp"
 #include "store.hpp"
 #include "voice.hpp"
+#include "watchers/mock.hpp"
+#include "watchers/registry.hpp"
 
 namespace fs = std::filesystem;
 
@@ -33,7 +38,12 @@ int not_available(const CommandContext& ctx) {
   return 1;
 }
 
-int run_import_mock(const CommandContext& ctx) { return not_available(ctx); }
+int run_import_mock(const CommandContext& ctx) {
+  MockWatcher watcher(ctx.config);
+  const int inserted = _poll_and_store_events(ctx.config, ctx.store, watcher);
+  ctx.out << "Inserted " << inserted << " mock events into " << ctx.config.db_path << "\n";
+  return 0;
+}
 
 int run_digest(const CommandContext& ctx) {
   ctx.out << ctx.store.render_digest(ctx.args.hours) << "\n";
@@ -112,7 +122,11 @@ int run_voice_sync(const CommandContext& ctx) {
   return 0;
 }
 
-int run_watch(const CommandContext& ctx) { return not_available(ctx); }
+int run_watch(const CommandContext& ctx) {
+  const std::unique_ptr<Watcher> watcher = build_watcher(ctx.config);
+  return _watch_loop(ctx.config, ctx.store, *watcher,
+                     ctx.args.once ? WatchMode::once : WatchMode::until_stopped, ctx.out);
+}
 
 using CommandBody = int (*)(const CommandContext&);
 

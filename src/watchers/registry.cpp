@@ -1,0 +1,40 @@
+#include "watchers/registry.hpp"
+
+#include <string>
+
+#include "platform.hpp"
+#include "watchers/mock.hpp"
+#include "watchers/notification.hpp"
+
+namespace kestrune {
+namespace {
+
+[[noreturn]] void not_in_this_build(const char* watcher) {
+  throw WatcherSourceError(std::string(watcher) + " watcher is not available in this build yet.");
+}
+
+}  // namespace
+
+std::unique_ptr<Watcher> build_watcher(const BridgeConfig& config, std::string_view platform) {
+  const std::string& source = config.source;
+  if (source == "mock") return std::make_unique<MockWatcher>(config);
+  if (source == "accessibility") {
+    if (platform != "macos")
+      throw WatcherSourceError("Accessibility watcher is currently supported on macOS only.");
+    not_in_this_build("Accessibility");
+  }
+  if (source == "notification-db") {
+    if (platform != "macos")
+      throw WatcherSourceError("notification-db watcher is currently supported on macOS only.");
+    not_in_this_build("notification-db");
+  }
+  if (source == "ocr") not_in_this_build("OCR");
+  if (source == "notification") return std::make_unique<NotificationWatcher>(config);
+  throw WatcherSourceError("Unsupported watcher source: " + source);
+}
+
+std::unique_ptr<Watcher> build_watcher(const BridgeConfig& config) {
+  return build_watcher(config, current_platform());
+}
+
+}  // namespace kestrune
