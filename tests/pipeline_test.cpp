@@ -360,6 +360,7 @@ TEST(WatchLoop, PlatformErrorsEndItOnOutputOthersPropagate) {
     config.source = "ocr";
     config.poll_seconds = 0;
     const EventStore store(dir / "bridge.db");
+    store.ensure_schema();
     ScriptedWatcher watcher(config, c.steps);
     std::ostringstream out;
     if (c.expected == nullptr) {
