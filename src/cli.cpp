@@ -130,13 +130,13 @@ int run_watch(const CommandContext& ctx) {
 
 using CommandBody = int (*)(const CommandContext&);
 
-struct CommandSpec {
+struct CommandEntry {
   const char* name;
   CommandBody body;
 };
 
 // In the order the help lists them; init is handled before the common start-up.
-constexpr CommandSpec kCommands[] = {
+constexpr CommandEntry kCommands[] = {
     {"import-mock", run_import_mock},
     {"digest", run_digest},
     {"sessions", run_sessions},
@@ -175,9 +175,9 @@ int dispatch(const CliArgs& args, std::ostream& out) {
   EventStore store(config.db_path);
   store.ensure_schema();
   const CommandContext ctx{args, config_path, std::move(config), std::move(store), out};
-  const auto* spec = std::find_if(std::begin(kCommands), std::end(kCommands),
-                                  [&](const CommandSpec& c) { return args.command == c.name; });
-  return spec->body(ctx);
+  const auto* entry = std::find_if(std::begin(kCommands), std::end(kCommands),
+                                  [&](const CommandEntry& c) { return args.command == c.name; });
+  return entry->body(ctx);
 }
 
 std::string usage_line(const CLI::App& app) {
