@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <type_traits>
@@ -31,45 +32,28 @@ std::string select_records(std::string_view where) {
          ", 'unixepoch', 'localtime') FROM record " + std::string(where);
 }
 
-class Statement {
- public:
-  Statement(const NotificationDBConnection& db, const std::string& sql) : db_(db) {
-    if (sqlite3_prepare_v2(db.handle(), sql.c_str(), -1, &stmt_, nullptr) != SQLITE_OK) fail();
+// Runs body, reporting an engine failure on db in the reader's own words.
+template <typename Body>
+auto reading(const NotificationDBConnection& db, Body body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const SqliteError& error) {
+    throw NotificationDBError("Cannot read notification DB " + db.path().string() + ": " +
+                              error.reason());
   }
-  ~Statement() { sqlite3_finalize(stmt_); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
+}
 
-  void bind(int index, std::int64_t value) {
-    if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) fail();
+SqliteConnection open_read_only(const fs::path& path) {
+  try {
+    // Plain read-only, not "immutable": macOS keeps writing this file (in WAL mode), and an
+    // immutable open would skip the write-ahead log and the locks, reading stale or torn
+    // pages. macOS may be checkpointing or recovering the log at the moment we read.
+    return SqliteConnection(path, SQLITE_OPEN_READONLY, std::chrono::milliseconds(5000));
+  } catch (const SqliteError& error) {
+    throw NotificationDBError("Cannot open notification DB " + path.string() + ": " +
+                              error.reason());
   }
-  // True while a row is available.
-  bool step() {
-    const int rc = sqlite3_step(stmt_);
-    if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) return false;
-    fail();
-  }
-  bool is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
-  std::int64_t int64(int column) const { return sqlite3_column_int64(stmt_, column); }
-  std::string_view text(int column) const {
-    const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
-    return {data ? data : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column))};
-  }
-  std::string_view blob(int column) const {
-    const auto* data = static_cast<const char*>(sqlite3_column_blob(stmt_, column));
-    return {data ? data : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column))};
-  }
-
- private:
-  [[noreturn]] void fail() const {
-    throw NotificationDBError("Cannot read notification DB " + db_.path().string() + ": " +
-                              sqlite3_errmsg(db_.handle()));
-  }
-
-  const NotificationDBConnection& db_;
-  sqlite3_stmt* stmt_ = nullptr;
-};
+}
 
 class PlistNode {
  public:
@@ -307,24 +291,13 @@ fs::path USERNOTED_DB() {
   return home_dir() / "Library" / "Group Containers" / "group.com.apple.usernoted" / "db2" / "db";
 }
 
-NotificationDBConnection::NotificationDBConnection(const fs::path& path) : path_(path) {
-  // Plain read-only, not "immutable": macOS keeps writing this file (in WAL mode), and an
-  // immutable open would skip the write-ahead log and the locks, reading stale or torn pages.
-  const int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr);
-  if (rc != SQLITE_OK) {
-    const std::string reason = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
-    sqlite3_close(db_);
-    db_ = nullptr;
-    throw NotificationDBError("Cannot open notification DB " + path.string() + ": " + reason);
-  }
-  // macOS may be checkpointing or recovering the log at the moment we read.
-  sqlite3_busy_timeout(db_, 5000);
-}
+NotificationDBConnection::NotificationDBConnection(const fs::path& path)
+    : db_(open_read_only(path)), path_(path) {}
 
-NotificationDBConnection::~NotificationDBConnection() { sqlite3_close(db_); }
+NotificationDBConnection::~NotificationDBConnection() = default;
 
-NotificationDBConnection::NotificationDBConnection(NotificationDBConnection&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), path_(std::move(other.path_)) {}
+NotificationDBConnection::NotificationDBConnection(NotificationDBConnection&& other) noexcept =
+    default;
 
 NotificationDBWatcher::NotificationDBWatcher(std::string_view state_path,
                                              std::optional<fs::path> db_path)
@@ -347,23 +320,27 @@ std::int64_t NotificationDBWatcher::_resolve_wechat_app_id() const {
 }
 
 std::int64_t NotificationDBWatcher::_resolve_wechat_app_id(const NotificationDBConnection& db) {
-  Statement rows(db, "SELECT app_id, identifier FROM app");
-  while (rows.step()) {
-    if (rows.is_null(1)) continue;
-    const std::string identifier = text::trim(rows.text(1));
-    const std::string lowered = text::to_lower(identifier);
-    for (std::string_view known : WECHAT_BUNDLE_IDS)
-      if (identifier == known || lowered == known) return rows.int64(0);
-  }
-  throw NotificationDBError("WeChat bundle id not found in usernoted database.");
+  return reading(db, [&]() -> std::int64_t {
+    SqliteStatement rows(db.connection(), "SELECT app_id, identifier FROM app");
+    while (rows.step()) {
+      if (rows.is_null(1)) continue;
+      const std::string identifier = text::trim(rows.text(1));
+      const std::string lowered = text::to_lower(identifier);
+      for (std::string_view known : WECHAT_BUNDLE_IDS)
+        if (identifier == known || lowered == known) return rows.int64(0);
+    }
+    throw NotificationDBError("WeChat bundle id not found in usernoted database.");
+  });
 }
 
 std::int64_t NotificationDBWatcher::_latest_rec_id(const NotificationDBConnection& db,
                                                    std::int64_t app_id) {
-  Statement query(db, "SELECT MAX(rec_id) FROM record WHERE app_id = ?");
-  query.bind(1, app_id);
-  if (!query.step() || query.is_null(0)) return 0;
-  return query.int64(0);
+  return reading(db, [&]() -> std::int64_t {
+    SqliteStatement query(db.connection(), "SELECT MAX(rec_id) FROM record WHERE app_id = ?");
+    query.bind(1, app_id);
+    if (!query.step() || query.is_null(0)) return 0;
+    return query.int64(0);
+  });
 }
 
 void NotificationDBWatcher::_save_last_rec_id(std::int64_t rec_id) const {
@@ -390,17 +367,17 @@ std::optional<std::int64_t> NotificationDBWatcher::load_last_rec_id() const {
 std::vector<NotificationMessage> NotificationDBWatcher::latest_messages(std::int64_t limit) const {
   const NotificationDBConnection db = _connect();
   const std::int64_t app_id = _resolve_wechat_app_id(db);
-  Statement rows(db, select_records("WHERE app_id = ? ORDER BY rec_id DESC LIMIT ?"));
-  rows.bind(1, app_id);
-  rows.bind(2, limit);
-  std::vector<NotificationMessage> messages;
-  while (rows.step()) {
-    std::optional<std::string> delivered_at;
-    if (!rows.is_null(2)) delivered_at = std::string(rows.text(2));
-    if (auto message = _parse_row(rows.int64(0), rows.blob(1), std::move(delivered_at)))
-      messages.push_back(std::move(*message));
-  }
-  return messages;
+  return reading(db, [&] {
+    SqliteStatement rows(db.connection(),
+                         select_records("WHERE app_id = ? ORDER BY rec_id DESC LIMIT ?"));
+    rows.bind(1, app_id);
+    rows.bind(2, limit);
+    std::vector<NotificationMessage> messages;
+    while (rows.step())
+      if (auto message = _parse_row(rows.int64(0), rows.blob(1), rows.optional_text(2)))
+        messages.push_back(std::move(*message));
+    return messages;
+  });
 }
 
 std::vector<NotificationMessage> NotificationDBWatcher::poll_new_messages() const {
@@ -413,19 +390,20 @@ std::vector<NotificationMessage> NotificationDBWatcher::poll_new_messages() cons
   }
   const std::int64_t last = *loaded;
 
-  Statement rows(db, select_records("WHERE app_id = ? AND rec_id > ? ORDER BY rec_id"));
-  rows.bind(1, app_id);
-  rows.bind(2, last);
   std::vector<NotificationMessage> messages;
   std::int64_t greatest = last;
-  while (rows.step()) {
-    const std::int64_t rec_id = rows.int64(0);
-    greatest = std::max(greatest, rec_id);
-    std::optional<std::string> delivered_at;
-    if (!rows.is_null(2)) delivered_at = std::string(rows.text(2));
-    if (auto message = _parse_row(rec_id, rows.blob(1), std::move(delivered_at)))
-      messages.push_back(std::move(*message));
-  }
+  reading(db, [&] {
+    SqliteStatement rows(db.connection(),
+                         select_records("WHERE app_id = ? AND rec_id > ? ORDER BY rec_id"));
+    rows.bind(1, app_id);
+    rows.bind(2, last);
+    while (rows.step()) {
+      const std::int64_t rec_id = rows.int64(0);
+      greatest = std::max(greatest, rec_id);
+      if (auto message = _parse_row(rec_id, rows.blob(1), rows.optional_text(2)))
+        messages.push_back(std::move(*message));
+    }
+  });
   if (greatest != last) _save_last_rec_id(greatest);
   return messages;
 }

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-struct sqlite3;
+#include "sqlite_db.hpp"
 
 // WeChat's notifications read from macOS's notification-centre database. That file belongs
 // to macOS: it is only ever opened read-only.
@@ -65,11 +65,12 @@ class NotificationDBConnection {
   NotificationDBConnection(const NotificationDBConnection&) = delete;
   NotificationDBConnection& operator=(const NotificationDBConnection&) = delete;
 
-  sqlite3* handle() const { return db_; }
+  sqlite3* handle() const { return db_.handle(); }
+  const SqliteConnection& connection() const { return db_; }
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  sqlite3* db_ = nullptr;
+  SqliteConnection db_;
   std::filesystem::path path_;
 };
 

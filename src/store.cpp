@@ -3,12 +3,13 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <cstring>
+#include <chrono>
 #include <string_view>
 #include <system_error>
 #include <utility>
 
 #include "local_time.hpp"
+#include "sqlite_db.hpp"
 
 namespace fs = std::filesystem;
 
@@ -16,7 +17,7 @@ namespace kestrune {
 namespace {
 
 // A locked database is waited for this long before the operation fails.
-constexpr int kBusyTimeoutMs = 5000;
+constexpr std::chrono::milliseconds kBusyTimeout{5000};
 
 // Every table and index is created only when missing, so this runs on every start-up. The
 // dedupe index uses only columns that files from before the voice columns already have.
@@ -85,170 +86,73 @@ constexpr const char* kStoredColumns =
 constexpr const char* kPendingStatuses[] = {"", "pending_audio", "audio_found",
                                             "transcribe_failed"};
 
-class Connection {
- public:
-  explicit Connection(const fs::path& path) : path_(path.string()) {
-    constexpr int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
-    const int rc = sqlite3_open_v2(path_.c_str(), &db_, flags, nullptr);
-    if (rc != SQLITE_OK) {
-      std::string reason = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
-      // "unable to open database file" alone does not say whether it is a permission
-      // problem or a missing folder; the system's reason does.
-      if (db_ && sqlite3_system_errno(db_) != 0)
-        reason += std::string(" (") + std::strerror(sqlite3_system_errno(db_)) + ")";
-      sqlite3_close(db_);
-      db_ = nullptr;
-      throw StoreError("cannot open event store " + path_ + ": " + reason);
-    }
-    sqlite3_extended_result_codes(db_, 1);
-    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+// The event store's own wording for a failure the engine reported.
+StoreError store_error(const fs::path& path, const SqliteError& error) {
+  if (error.opening()) {
+    std::string reason = error.reason();
+    if (!error.system_reason().empty()) reason += " (" + error.system_reason() + ")";
+    return StoreError("cannot open event store " + path.string() + ": " + reason);
   }
-  ~Connection() { sqlite3_close(db_); }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
+  return StoreError("event store " + path.string() + ": " + error.doing() + ": " + error.reason());
+}
 
-  sqlite3* get() const { return db_; }
-
-  [[noreturn]] void fail(std::string_view doing) const {
-    throw StoreError("event store " + path_ + ": " + std::string(doing) + ": " +
-                     sqlite3_errmsg(db_));
+// Runs one operation against the file at path, reporting engine failures as StoreError.
+template <typename Body>
+auto with_store(const fs::path& path, Body body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const SqliteError& error) {
+    throw store_error(path, error);
   }
+}
 
-  // For statements without parameters only.
-  void exec(const char* sql, std::string_view doing) const {
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) fail(doing);
-  }
+SqliteConnection open_store(const fs::path& path) {
+  return SqliteConnection(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                          kBusyTimeout);
+}
 
- private:
-  std::string path_;
-  sqlite3* db_ = nullptr;
-};
+std::string string_at(const SqliteStatement& s, int column) { return std::string(s.text(column)); }
 
-class Statement {
- public:
-  Statement(const Connection& db, std::string_view sql) : db_(db) {
-    if (sqlite3_prepare_v2(db_.get(), sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr) !=
-        SQLITE_OK)
-      db_.fail("cannot prepare a query");
-  }
-  ~Statement() { sqlite3_finalize(stmt_); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-
-  void bind(int index, std::string_view text) {
-    check_bind(sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()),
-                                 SQLITE_TRANSIENT));
-  }
-  void bind(int index, const std::string& text) { bind(index, std::string_view(text)); }
-  void bind(int index, std::int64_t value) { check_bind(sqlite3_bind_int64(stmt_, index, value)); }
-  void bind(int index, const std::optional<std::string>& text) {
-    if (text)
-      bind(index, std::string_view(*text));
-    else
-      check_bind(sqlite3_bind_null(stmt_, index));
-  }
-
-  // True while a row is available.
-  bool step() {
-    const int rc = sqlite3_step(stmt_);
-    if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) return false;
-    db_.fail("query failed");
-  }
-
-  // Makes the statement ready for the next set of bindings.
-  void reset() {
-    sqlite3_reset(stmt_);
-    sqlite3_clear_bindings(stmt_);
-  }
-
-  std::string text(int column) const {
-    const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
-    if (data == nullptr) return {};
-    return std::string(data, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
-  }
-  std::optional<std::string> optional_text(int column) const {
-    if (sqlite3_column_type(stmt_, column) == SQLITE_NULL) return std::nullopt;
-    return text(column);
-  }
-  std::int64_t integer(int column) const { return sqlite3_column_int64(stmt_, column); }
-
- private:
-  void check_bind(int rc) const {
-    if (rc != SQLITE_OK) db_.fail("cannot bind a parameter");
-  }
-
-  const Connection& db_;
-  sqlite3_stmt* stmt_ = nullptr;
-};
-
-enum class TransactionKind { read, write };
-
-// Rolled back unless committed, so an operation that fails part way leaves nothing behind.
-class Transaction {
- public:
-  Transaction(const Connection& db, TransactionKind kind) : db_(db) {
-    // A writer takes the write lock up front: upgrading a read transaction later could
-    // fail at once with "database is locked" instead of waiting out the busy time-out.
-    db_.exec(kind == TransactionKind::write ? "BEGIN IMMEDIATE" : "BEGIN",
-             "cannot begin a transaction");
-  }
-  ~Transaction() {
-    // The rollback of a failed operation can itself only fail when the connection is
-    // already broken; the original error is the one worth reporting.
-    if (!committed_) sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
-  }
-  Transaction(const Transaction&) = delete;
-  Transaction& operator=(const Transaction&) = delete;
-
-  void commit() {
-    db_.exec("COMMIT", "cannot commit");
-    committed_ = true;
-  }
-
- private:
-  const Connection& db_;
-  bool committed_ = false;
-};
-
-StoredEventRow read_stored_row(const Statement& s) {
-  return {.id = s.integer(0),
-          .session_name = s.text(1),
-          .session_kind = s.text(2),
-          .sender_name = s.text(3),
-          .sent_at = s.text(4),
-          .content = s.text(5),
-          .source = s.text(6),
+StoredEventRow read_stored_row(const SqliteStatement& s) {
+  return {.id = s.int64(0),
+          .session_name = string_at(s, 1),
+          .session_kind = string_at(s, 2),
+          .sender_name = string_at(s, 3),
+          .sent_at = string_at(s, 4),
+          .content = string_at(s, 5),
+          .source = string_at(s, 6),
           .external_id = s.optional_text(7),
-          .content_type = s.text(8),
-          .media_path = s.text(9),
-          .transcript = s.text(10),
-          .transcript_path = s.text(11),
-          .transcript_status = s.text(12),
-          .transcript_error = s.text(13),
-          .transcript_source = s.text(14)};
+          .content_type = string_at(s, 8),
+          .media_path = string_at(s, 9),
+          .transcript = string_at(s, 10),
+          .transcript_path = string_at(s, 11),
+          .transcript_status = string_at(s, 12),
+          .transcript_error = string_at(s, 13),
+          .transcript_source = string_at(s, 14)};
 }
 
 // Runs one read-only query in its own connection and transaction; body binds the
 // statement's parameters and collects its rows.
 template <typename Result, typename Body>
 Result read_query(const fs::path& path, std::string_view sql, Body body) {
-  Connection db(path);
-  Transaction tx(db, TransactionKind::read);
-  Result result = [&] {
-    Statement s(db, sql);
-    return body(s);
-  }();
-  tx.commit();
-  return result;
+  return with_store(path, [&] {
+    SqliteConnection db = open_store(path);
+    SqliteTransaction tx(db, TransactionKind::read);
+    Result result = [&] {
+      SqliteStatement s(db, sql);
+      return body(s);
+    }();
+    tx.commit();
+    return result;
+  });
 }
 
 // Files written before voice messages lack these columns; existing rows take the defaults.
-void _ensure_message_event_columns(const Connection& db) {
+void _ensure_message_event_columns(const SqliteConnection& db) {
   std::vector<std::string> existing;
   {
-    Statement info(db, "SELECT name FROM pragma_table_info('message_events')");
-    while (info.step()) existing.push_back(info.text(0));
+    SqliteStatement info(db, "SELECT name FROM pragma_table_info('message_events')");
+    while (info.step()) existing.push_back(string_at(info, 0));
   }
   for (const auto& column : kVoiceColumns) {
     if (std::find(existing.begin(), existing.end(), column.name) != existing.end()) continue;
@@ -278,52 +182,57 @@ EventStore::EventStore(fs::path db_path) : db_path_(std::move(db_path)) {
 }
 
 void EventStore::ensure_schema() const {
-  Connection db(db_path_);
-  // WAL lets readers (the companion) run beside the watch loop's writes. The mode is kept in
-  // the file; when it cannot be switched (another process holds the file in the old mode,
-  // or the file system lacks shared memory) the store still works in the old mode, so that
-  // is not an error. The default synchronous level stays: committed rows survive power loss.
-  sqlite3_exec(db.get(), "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+  with_store(db_path_, [&] {
+    SqliteConnection db = open_store(db_path_);
+    // WAL lets readers (the companion) run beside the watch loop's writes. The mode is kept in
+    // the file; when it cannot be switched (another process holds the file in the old mode,
+    // or the file system lacks shared memory) the store still works in the old mode, so that
+    // is not an error. The default synchronous level stays: committed rows survive power loss.
+    sqlite3_exec(db.handle(), "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
 
-  Transaction tx(db, TransactionKind::write);
-  db.exec(kSchemaScript, "cannot create the tables");
+    SqliteTransaction tx(db, TransactionKind::write);
+    db.exec(kSchemaScript, "cannot create the tables");
 
-  _ensure_message_event_columns(db);
-  tx.commit();
+    _ensure_message_event_columns(db);
+    tx.commit();
+  });
 }
 
 int EventStore::insert_events(std::span<const MessageEvent> events) const {
   if (events.empty()) return 0;
-  Connection db(db_path_);
-  Transaction tx(db, TransactionKind::write);
-  Statement s(db,
-              "INSERT OR IGNORE INTO message_events (session_name, session_kind, sender_name, "
-              "sent_at, content, source, external_id, content_type, media_path, transcript, "
-              "transcript_path, transcript_status, transcript_error, transcript_source) "
-              "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)");
-  int inserted = 0;
-  for (const MessageEvent& e : events) {
-    s.bind(1, e.session_name);
-    s.bind(2, e.session_kind);
-    s.bind(3, e.sender_name);
-    s.bind(4, to_iso(e.sent_at));
-    s.bind(5, e.content);
-    s.bind(6, e.source);
-    s.bind(7, e.external_id);
-    s.bind(8, e.content_type);
-    s.bind(9, e.media_path);
-    s.bind(10, e.transcript);
-    s.bind(11, e.transcript_path);
-    s.bind(12, e.transcript_status);
-    s.bind(13, e.transcript_error);
-    s.bind(14, e.transcript_source);
-    s.step();
-    // A row skipped by the unique index changes nothing.
-    inserted += sqlite3_changes(db.get());
-    s.reset();
-  }
-  tx.commit();
-  return inserted;
+  return with_store(db_path_, [&] {
+    SqliteConnection db = open_store(db_path_);
+    SqliteTransaction tx(db, TransactionKind::write);
+    SqliteStatement s(
+        db,
+        "INSERT OR IGNORE INTO message_events (session_name, session_kind, sender_name, "
+        "sent_at, content, source, external_id, content_type, media_path, transcript, "
+        "transcript_path, transcript_status, transcript_error, transcript_source) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)");
+    int inserted = 0;
+    for (const MessageEvent& e : events) {
+      s.bind(1, e.session_name);
+      s.bind(2, e.session_kind);
+      s.bind(3, e.sender_name);
+      s.bind(4, to_iso(e.sent_at));
+      s.bind(5, e.content);
+      s.bind(6, e.source);
+      s.bind(7, e.external_id);
+      s.bind(8, e.content_type);
+      s.bind(9, e.media_path);
+      s.bind(10, e.transcript);
+      s.bind(11, e.transcript_path);
+      s.bind(12, e.transcript_status);
+      s.bind(13, e.transcript_error);
+      s.bind(14, e.transcript_source);
+      s.step();
+      // A row skipped by the unique index changes nothing.
+      inserted += sqlite3_changes(db.handle());
+      s.reset();
+    }
+    tx.commit();
+    return inserted;
+  });
 }
 
 std::vector<EventRow> EventStore::recent_events(std::int64_t hours, std::int64_t limit) const {
@@ -331,11 +240,12 @@ std::vector<EventRow> EventStore::recent_events(std::int64_t hours, std::int64_t
                           kDisplayContent +
                           " FROM message_events WHERE sent_at >= ?1 ORDER BY sent_at DESC "
                           "LIMIT ?2";
-  return read_query<std::vector<EventRow>>(db_path_, sql, [&](Statement& s) {
+  return read_query<std::vector<EventRow>>(db_path_, sql, [&](SqliteStatement& s) {
     s.bind(1, threshold_for(hours));
     s.bind(2, limit);
     std::vector<EventRow> rows;
-    while (s.step()) rows.push_back({s.text(0), s.text(1), s.text(2), s.text(3)});
+    while (s.step())
+      rows.push_back({string_at(s, 0), string_at(s, 1), string_at(s, 2), string_at(s, 3)});
     return rows;
   });
 }
@@ -348,25 +258,25 @@ std::vector<DetailedEventRow> EventStore::recent_events_detailed(std::int64_t ho
       ", source, content, content_type, media_path, transcript, transcript_path, "
       "transcript_status, transcript_error FROM message_events WHERE sent_at >= ?1 "
       "ORDER BY sent_at DESC LIMIT ?2";
-  return read_query<std::vector<DetailedEventRow>>(db_path_, sql, [&](Statement& s) {
+  return read_query<std::vector<DetailedEventRow>>(db_path_, sql, [&](SqliteStatement& s) {
     s.bind(1, threshold_for(hours));
     s.bind(2, limit);
     std::vector<DetailedEventRow> rows;
     while (s.step())
-      rows.push_back({.id = s.integer(0),
-                      .session_name = s.text(1),
-                      .session_kind = s.text(2),
-                      .sender_name = s.text(3),
-                      .sent_at = s.text(4),
-                      .display_content = s.text(5),
-                      .source = s.text(6),
-                      .content = s.text(7),
-                      .content_type = s.text(8),
-                      .media_path = s.text(9),
-                      .transcript = s.text(10),
-                      .transcript_path = s.text(11),
-                      .transcript_status = s.text(12),
-                      .transcript_error = s.text(13)});
+      rows.push_back({.id = s.int64(0),
+                      .session_name = string_at(s, 1),
+                      .session_kind = string_at(s, 2),
+                      .sender_name = string_at(s, 3),
+                      .sent_at = string_at(s, 4),
+                      .display_content = string_at(s, 5),
+                      .source = string_at(s, 6),
+                      .content = string_at(s, 7),
+                      .content_type = string_at(s, 8),
+                      .media_path = string_at(s, 9),
+                      .transcript = string_at(s, 10),
+                      .transcript_path = string_at(s, 11),
+                      .transcript_status = string_at(s, 12),
+                      .transcript_error = string_at(s, 13)});
     return rows;
   });
 }
@@ -386,9 +296,9 @@ std::map<std::string, std::string> EventStore::latest_preview_by_session() const
       kDisplayContent +
       " FROM message_events WHERE session_name = names.name ORDER BY id DESC LIMIT 1) "
       "FROM names WHERE name IS NOT NULL";
-  return read_query<std::map<std::string, std::string>>(db_path_, sql, [](Statement& s) {
+  return read_query<std::map<std::string, std::string>>(db_path_, sql, [](SqliteStatement& s) {
     std::map<std::string, std::string> previews;
-    while (s.step()) previews.emplace(s.text(0), s.text(1));
+    while (s.step()) previews.emplace(string_at(s, 0), string_at(s, 1));
     return previews;
   });
 }
@@ -400,10 +310,10 @@ std::vector<SessionCount> EventStore::session_counts(std::int64_t hours) const {
       // session-name index would visit every row of the table to skip the sort.
       "SELECT session_name, COUNT(*), MAX(sent_at) AS latest FROM message_events "
       "WHERE sent_at >= ?1 GROUP BY +session_name ORDER BY latest DESC",
-      [&](Statement& s) {
+      [&](SqliteStatement& s) {
         s.bind(1, threshold_for(hours));
         std::vector<SessionCount> rows;
-        while (s.step()) rows.push_back({s.text(0), s.integer(1), s.text(2)});
+        while (s.step()) rows.push_back({string_at(s, 0), s.int64(1), string_at(s, 2)});
         return rows;
       });
 }
@@ -421,26 +331,28 @@ std::string EventStore::render_digest(std::int64_t hours) const {
 
 int EventStore::insert_chat_snapshots(std::span<const ChatSnapshotRow> rows) const {
   if (rows.empty()) return 0;
-  Connection db(db_path_);
-  Transaction tx(db, TransactionKind::write);
-  Statement s(db,
-              "INSERT INTO chat_snapshots (session_name, session_kind, captured_at, body, "
-              "source, image_path, text_path) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
-  int inserted = 0;
-  for (const ChatSnapshotRow& row : rows) {
-    s.bind(1, row.session_name);
-    s.bind(2, row.session_kind);
-    s.bind(3, row.captured_at);
-    s.bind(4, row.body);
-    s.bind(5, row.source);
-    s.bind(6, row.image_path);
-    s.bind(7, row.text_path);
-    s.step();
-    inserted += sqlite3_changes(db.get());
-    s.reset();
-  }
-  tx.commit();
-  return inserted;
+  return with_store(db_path_, [&] {
+    SqliteConnection db = open_store(db_path_);
+    SqliteTransaction tx(db, TransactionKind::write);
+    SqliteStatement s(db,
+                      "INSERT INTO chat_snapshots (session_name, session_kind, captured_at, body, "
+                      "source, image_path, text_path) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)");
+    int inserted = 0;
+    for (const ChatSnapshotRow& row : rows) {
+      s.bind(1, row.session_name);
+      s.bind(2, row.session_kind);
+      s.bind(3, row.captured_at);
+      s.bind(4, row.body);
+      s.bind(5, row.source);
+      s.bind(6, row.image_path);
+      s.bind(7, row.text_path);
+      s.step();
+      inserted += sqlite3_changes(db.handle());
+      s.reset();
+    }
+    tx.commit();
+    return inserted;
+  });
 }
 
 std::vector<SnapshotSummary> EventStore::recent_snapshots(std::int64_t limit) const {
@@ -448,10 +360,11 @@ std::vector<SnapshotSummary> EventStore::recent_snapshots(std::int64_t limit) co
       db_path_,
       "SELECT session_name, captured_at, source, text_path FROM chat_snapshots "
       "ORDER BY captured_at DESC LIMIT ?1",
-      [&](Statement& s) {
+      [&](SqliteStatement& s) {
         s.bind(1, limit);
         std::vector<SnapshotSummary> rows;
-        while (s.step()) rows.push_back({s.text(0), s.text(1), s.text(2), s.text(3)});
+        while (s.step())
+          rows.push_back({string_at(s, 0), string_at(s, 1), string_at(s, 2), string_at(s, 3)});
         return rows;
       });
 }
@@ -462,10 +375,10 @@ std::int64_t EventStore::total_event_count(const std::optional<std::string>& sou
                                   by_source
                                       ? "SELECT COUNT(*) FROM message_events WHERE source = ?1"
                                       : "SELECT COUNT(*) FROM message_events",
-                                  [&](Statement& s) {
+                                  [&](SqliteStatement& s) {
                                     if (by_source) s.bind(1, std::string_view(*source));
                                     s.step();
-                                    return s.integer(0);
+                                    return s.int64(0);
                                   });
 }
 
@@ -474,7 +387,7 @@ std::vector<StoredEventRow> EventStore::recent_voice_candidates(std::int64_t hou
   const std::string sql = std::string("SELECT ") + kStoredColumns +
                           " FROM message_events WHERE sent_at >= ?1 ORDER BY sent_at DESC "
                           "LIMIT ?2";
-  return read_query<std::vector<StoredEventRow>>(db_path_, sql, [&](Statement& s) {
+  return read_query<std::vector<StoredEventRow>>(db_path_, sql, [&](SqliteStatement& s) {
     s.bind(1, threshold_for(hours));
     s.bind(2, limit);
     std::vector<StoredEventRow> rows;
@@ -487,7 +400,7 @@ std::vector<StoredEventRow> EventStore::pending_voice_events(std::int64_t limit)
   const std::string sql = std::string("SELECT ") + kStoredColumns +
                           " FROM message_events WHERE content_type = ?1 AND transcript_status "
                           "IN (?2, ?3, ?4, ?5) ORDER BY sent_at DESC LIMIT ?6";
-  return read_query<std::vector<StoredEventRow>>(db_path_, sql, [&](Statement& s) {
+  return read_query<std::vector<StoredEventRow>>(db_path_, sql, [&](SqliteStatement& s) {
     s.bind(1, std::string_view("voice"));
     int index = 2;
     for (const char* status : kPendingStatuses) s.bind(index++, std::string_view(status));
@@ -499,23 +412,25 @@ std::vector<StoredEventRow> EventStore::pending_voice_events(std::int64_t limit)
 }
 
 void EventStore::update_voice_event(std::int64_t event_id, const MessageEvent& event) const {
-  Connection db(db_path_);
-  Transaction tx(db, TransactionKind::write);
-  Statement s(db,
-              "UPDATE message_events SET content = ?1, content_type = ?2, media_path = ?3, "
-              "transcript = ?4, transcript_path = ?5, transcript_status = ?6, "
-              "transcript_error = ?7, transcript_source = ?8 WHERE id = ?9");
-  s.bind(1, event.content);
-  s.bind(2, event.content_type);
-  s.bind(3, event.media_path);
-  s.bind(4, event.transcript);
-  s.bind(5, event.transcript_path);
-  s.bind(6, event.transcript_status);
-  s.bind(7, event.transcript_error);
-  s.bind(8, event.transcript_source);
-  s.bind(9, event_id);
-  s.step();
-  tx.commit();
+  with_store(db_path_, [&] {
+    SqliteConnection db = open_store(db_path_);
+    SqliteTransaction tx(db, TransactionKind::write);
+    SqliteStatement s(db,
+                      "UPDATE message_events SET content = ?1, content_type = ?2, media_path = ?3, "
+                      "transcript = ?4, transcript_path = ?5, transcript_status = ?6, "
+                      "transcript_error = ?7, transcript_source = ?8 WHERE id = ?9");
+    s.bind(1, event.content);
+    s.bind(2, event.content_type);
+    s.bind(3, event.media_path);
+    s.bind(4, event.transcript);
+    s.bind(5, event.transcript_path);
+    s.bind(6, event.transcript_status);
+    s.bind(7, event.transcript_error);
+    s.bind(8, event.transcript_source);
+    s.bind(9, event_id);
+    s.step();
+    tx.commit();
+  });
 }
 
 }  // namespace kestrune

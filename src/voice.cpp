@@ -14,6 +14,7 @@
 
 #include "files.hpp"
 #include "json_io.hpp"
+#include "sqlite_db.hpp"
 #include "text.hpp"
 #include "tool_runner.hpp"
 
@@ -24,7 +25,7 @@ namespace {
 
 constexpr std::int64_t kMinimumWindowSeconds = 30;
 constexpr std::size_t kInboxLimit = 10;
-constexpr int kResInfoLimit = 40;
+constexpr std::int64_t kResInfoLimit = 40;
 constexpr std::size_t kWalkLimit = 120;
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 
@@ -114,41 +115,6 @@ std::string first_non_blank(std::initializer_list<std::string_view> texts,
   }
   return std::string(fallback);
 }
-
-class ReadOnlyDatabase {
- public:
-  explicit ReadOnlyDatabase(const fs::path& path) {
-    ok_ = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK;
-    if (ok_) sqlite3_busy_timeout(db_, 1000);
-  }
-  ~ReadOnlyDatabase() { sqlite3_close(db_); }
-  ReadOnlyDatabase(const ReadOnlyDatabase&) = delete;
-  ReadOnlyDatabase& operator=(const ReadOnlyDatabase&) = delete;
-
-  bool ok() const { return ok_; }
-  sqlite3* get() const { return db_; }
-
- private:
-  sqlite3* db_ = nullptr;
-  bool ok_ = false;
-};
-
-class Query {
- public:
-  Query(sqlite3* db, const char* sql) {
-    ok_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) == SQLITE_OK;
-  }
-  ~Query() { sqlite3_finalize(stmt_); }
-  Query(const Query&) = delete;
-  Query& operator=(const Query&) = delete;
-
-  bool ok() const { return ok_; }
-  sqlite3_stmt* get() const { return stmt_; }
-
- private:
-  sqlite3_stmt* stmt_ = nullptr;
-  bool ok_ = false;
-};
 
 // The walk's roots under the data root, in the order they are searched.
 std::vector<fs::path> data_root_walk_roots(const fs::path& data_root) {
@@ -410,26 +376,24 @@ std::vector<fs::path> _recent_resinfo_files(const BridgeConfig& config,
   if (!fs::exists(index, ec)) return {};
   const std::int64_t sent = to_unix(sent_at);
   std::vector<fs::path> paths;
-  {
-    // Any database error leaves the list as far as it got: the index is only a hint.
-    ReadOnlyDatabase db(index);
-    if (!db.ok()) return {};
-    Query query(db.get(),
-                "SELECT localSubPath FROM ResInfo"
-                " WHERE localSubPath IS NOT NULL AND localSubPath != ''"
-                " AND accessTime BETWEEN ?1 AND ?2"
-                " ORDER BY ABS(accessTime - ?3) LIMIT ?4");
-    if (!query.ok()) return {};
-    sqlite3_bind_int64(query.get(), 1, sent - window_seconds);
-    sqlite3_bind_int64(query.get(), 2, sent + window_seconds);
-    sqlite3_bind_int64(query.get(), 3, sent);
-    sqlite3_bind_int(query.get(), 4, kResInfoLimit);
-    while (sqlite3_step(query.get()) == SQLITE_ROW) {
-      const unsigned char* value = sqlite3_column_text(query.get(), 0);
-      const int size = sqlite3_column_bytes(query.get(), 0);
-      if (value != nullptr && size > 0)
-        paths.emplace_back(std::string(reinterpret_cast<const char*>(value), size));
+  try {
+    SqliteConnection db(index, SQLITE_OPEN_READONLY, std::chrono::milliseconds(1000));
+    SqliteStatement query(db,
+                          "SELECT localSubPath FROM ResInfo"
+                          " WHERE localSubPath IS NOT NULL AND localSubPath != ''"
+                          " AND accessTime BETWEEN ?1 AND ?2"
+                          " ORDER BY ABS(accessTime - ?3) LIMIT ?4");
+    query.bind(1, sent - window_seconds);
+    query.bind(2, sent + window_seconds);
+    query.bind(3, sent);
+    query.bind(4, kResInfoLimit);
+    while (query.step()) {
+      const std::string_view value = query.text(0);
+      if (!value.empty()) paths.emplace_back(value);
     }
+  } catch (const SqliteError&) {
+    // Any database error leaves the list as far as it got: the index is only a hint, and
+    // fewer candidates is all an unreadable one costs.
   }
   return _filter_audio_candidates(paths, sent_at, window_seconds, config.voice.ffprobe_path,
                                   timeouts.probe);

@@ -13,18 +13,11 @@ namespace fs = std::filesystem;
 namespace kestrune {
 namespace {
 
+using testing::folder_listing;
 using testing::read_text;
 using testing::run_kestrune;
 using testing::TempDir;
 using testing::write_text;
-
-std::vector<std::string> folder_listing(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& item : fs::recursive_directory_iterator(folder))
-    names.push_back(item.path().lexically_relative(folder).string());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // A working folder and a home folder of its own, so nothing leaks between runs.
 class Cli : public ::testing::Test {

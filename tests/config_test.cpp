@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -15,6 +14,7 @@ namespace fs = std::filesystem;
 namespace kestrune {
 namespace {
 
+using testing::folder_listing;
 using testing::read_text;
 using testing::ScopedEnv;
 using testing::TempDir;
@@ -31,14 +31,6 @@ std::string conversion_error(const std::string& document) {
     return error.what();
   }
   return "(no error)";
-}
-
-std::vector<std::string> folder_listing(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& item : fs::recursive_directory_iterator(folder))
-    names.push_back(item.path().lexically_relative(folder).string());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 ino_t inode_of(const fs::path& path) {

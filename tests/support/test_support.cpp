@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -63,6 +64,14 @@ ToolRun run_kestrune(const std::vector<std::string>& args, const fs::path& worki
   options.extra_env = {"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / ".config").string()};
   options.extra_env.insert(options.extra_env.end(), extra_env.begin(), extra_env.end());
   return run_tool(argv, options);
+}
+
+std::vector<std::string> folder_listing(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& item : fs::recursive_directory_iterator(folder))
+    names.push_back(item.path().lexically_relative(folder).string());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 }  // namespace kestrune::testing

@@ -38,6 +38,8 @@ class ScopedEnv {
 
 void write_text(const std::filesystem::path& path, const std::string& content);
 std::string read_text(const std::filesystem::path& path);
+// Every entry below folder, as sorted paths relative to it.
+std::vector<std::string> folder_listing(const std::filesystem::path& folder);
 
 // Runs build/kestrune with args in working_dir, HOME set to home (and XDG_CONFIG_HOME
 // under it), plus any extra "NAME=value" entries.
