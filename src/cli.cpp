@@ -176,7 +176,7 @@ int dispatch(const CliArgs& args, std::ostream& out) {
   store.ensure_schema();
   const CommandContext ctx{args, config_path, std::move(config), std::move(store), out};
   const auto* entry = std::find_if(std::begin(kCommands), std::end(kCommands),
-                                  [&](const CommandEntry& c) { return args.command == c.name; });
+                                   [&](const CommandEntry& c) { return args.command == c.name; });
   return entry->body(ctx);
 }
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <system_error>
 
+#include "chatbot.hpp"
 #include "files.hpp"
 #include "text.hpp"
 
@@ -20,12 +21,11 @@ namespace fs = std::filesystem;
 namespace kestrune {
 namespace {
 
-// Editors that save in place can be caught half-way; a second look a moment later usually
+// Editors that save in place can be caught half-way; a second look straight away usually
 // sees the whole file. Our own writers rename, so they never need the retry.
 constexpr int kParseAttempts = 3;
 
 constexpr const char* kDefaultDbPath = "./runtime/bridge.db";
-constexpr const char* kDeepSeekChatCompletionsUrl = "https://api.deepseek.com/chat/completions";
 
 class ReadOnlyFile {
  public:
@@ -378,7 +378,7 @@ Json build_default_config_document(const WeChatBootstrap& detected) {
       {"provider", "deepseek"},
       {"enabled", true},
       {"model", "deepseek-chat"},
-      {"base_url", kDeepSeekChatCompletionsUrl},
+      {"base_url", std::string(DEEPSEEK_BASE_URL)},
       {"api_key", ""},
       {"api_key_env_name", "DEEPSEEK_API_KEY"},
   });
