@@ -286,12 +286,25 @@ TEST(ChatOverHttp, OpenAICompatibleRequestAndAnswer) {
   EXPECT_EQ(body["messages"].size(), 4u);
 }
 
-TEST(ChatOverHttp, ModelFallsBackToTheRequestedOne) {
-  FakeModelServer server(200, R"({"model":"","choices":[{"message":{"content":"好"}}]})");
-  const ChatResult result =
-      chat_with_context(openai_config(server.url("/c")), "问", sample_rows(), {});
-  EXPECT_TRUE(result.ok);
-  EXPECT_EQ(result.model, "test-model");
+TEST(ChatOverHttp, ModelIsTheAnsweredOneElseTheRequestedOne) {
+  struct Case {
+    const char* answered;
+    const char* expected;
+  };
+  const Case kCases[] = {
+      {R"("model":"",)", "test-model"},
+      {"", "test-model"},
+      {R"("model":null,)", "test-model"},
+      {R"("model":" served ",)", " served "},  // reported as the service names it
+  };
+  for (const auto& c : kCases) {
+    FakeModelServer server(
+        200, std::string("{") + c.answered + R"("choices":[{"message":{"content":"好"}}]})");
+    const ChatResult result =
+        chat_with_context(openai_config(server.url("/c")), "问", sample_rows(), {});
+    EXPECT_TRUE(result.ok) << c.answered;
+    EXPECT_EQ(result.model, c.expected) << c.answered;
+  }
 }
 
 TEST(ChatOverHttp, OllamaRequestSendsNoKey) {
