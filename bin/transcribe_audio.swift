@@ -3,8 +3,9 @@
 //   swift -framework Speech -framework AVFoundation transcribe_audio.swift \
 //       --input <audio file> --locale <locale, e.g. zh-CN>
 //
-// Exit status 0 only with a transcript on standard output. Every failure exits non-zero with
-// one line on standard error saying what went wrong.
+// Exit status 0 with the transcript on standard output, or with nothing there when the audio
+// holds no recognisable speech (the caller words that case itself). Every failure exits
+// non-zero with one line on standard error saying what went wrong.
 
 import AVFoundation
 import Foundation
@@ -113,12 +114,21 @@ final class Outcome {
   }
 }
 
+// How the recogniser reports audio in which it heard no speech: no words, not a failure.
+let noSpeechErrorDomain = "kAFAssistantErrorDomain"
+let noSpeechErrorCode = 1110
+
 let outcome = Outcome()
 let task = recognizer.recognitionTask(with: request) { result, error in
   if let result = result, result.isFinal {
     outcome.settle(transcript: result.bestTranscription.formattedString, failure: nil)
   } else if let error = error {
-    outcome.settle(transcript: nil, failure: error.localizedDescription)
+    let nsError = error as NSError
+    if nsError.domain == noSpeechErrorDomain && nsError.code == noSpeechErrorCode {
+      outcome.settle(transcript: "", failure: nil)
+    } else {
+      outcome.settle(transcript: nil, failure: error.localizedDescription)
+    }
   }
 }
 
@@ -130,8 +140,7 @@ if let failure = outcome.failure {
   fail("speech recognition failed: \(failure)")
 }
 let text = (outcome.transcript ?? "").trimmingCharacters(in: .whitespacesAndNewlines)
-if text.isEmpty {
-  fail("no speech was recognised in the audio")
+if !text.isEmpty {
+  FileHandle.standardOutput.write((text + "\n").data(using: .utf8)!)
 }
-FileHandle.standardOutput.write((text + "\n").data(using: .utf8)!)
 exit(0)
