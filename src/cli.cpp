@@ -187,6 +187,24 @@ std::string usage_line(const CLI::App& app) {
   return line;
 }
 
+// Whole-number options are read as plain decimals, with surrounding blanks and a sign allowed.
+// CLI11 alone would read "010" as eight and take "0x10" as sixteen.
+std::string decimal_whole_number(std::string& value) {
+  const auto first = value.find_first_not_of(" \t\n\r\f\v");
+  if (first == std::string::npos) return "not a whole number: '" + value + "'";
+  const std::string trimmed =
+      value.substr(first, value.find_last_not_of(" \t\n\r\f\v") - first + 1);
+  const bool negative = trimmed.front() == '-';
+  const std::size_t digits_from = trimmed.front() == '-' || trimmed.front() == '+' ? 1 : 0;
+  const std::string digits = trimmed.substr(digits_from);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos)
+    return "not a whole number: '" + value + "'";
+  const auto significant = digits.find_first_not_of('0');
+  value = (negative ? "-" : "") +
+          (significant == std::string::npos ? std::string("0") : digits.substr(significant));
+  return "";
+}
+
 }  // namespace
 
 std::unique_ptr<CLI::App> build_parser(CliArgs& args) {
@@ -265,8 +283,12 @@ std::unique_ptr<CLI::App> build_parser(CliArgs& args) {
   auto* watch = app->add_subcommand("watch", "Run watcher loop");
   watch->add_flag("--once", args.once, "Poll only once");
 
-  for (CLI::App* sub : app->get_subcommands({}))
+  for (CLI::App* sub : app->get_subcommands({})) {
     sub->final_callback([&args, sub] { args.command = sub->get_name(); });
+    for (CLI::Option* option : sub->get_options())
+      if (option->get_type_name() == "INT")
+        option->transform(CLI::Validator(decimal_whole_number, "", "whole number"));
+  }
   return app;
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "cli.hpp"
 #include "config.hpp"
 #include "support/test_support.hpp"
 
@@ -98,6 +99,26 @@ TEST_F(Cli, NonNumericOptionIsAUsageError) {
   EXPECT_EQ(run.exit_code, 2);
   EXPECT_EQ(run.stdout_text, "");
   EXPECT_TRUE(run.stderr_text.starts_with("usage: kestrune")) << run.stderr_text;
+}
+
+TEST(CliParser, WholeNumberOptionsAreDecimal) {
+  struct Case {
+    const char* value;
+    std::int64_t expected;
+  };
+  const Case kCases[] = {{"010", 10}, {" 7 ", 7}, {"+5", 5}, {"-3", -3}, {"0", 0}, {"000", 0}};
+  for (const auto& c : kCases) {
+    CliArgs args;
+    const auto app = build_parser(args);
+    app->parse(std::vector<std::string>{c.value, "--limit", "events"});
+    EXPECT_EQ(args.limit, c.expected) << c.value;
+  }
+  for (const char* value : {"0x10", "1.5", "1e3", "x", "", "+", "5-"}) {
+    CliArgs args;
+    const auto app = build_parser(args);
+    EXPECT_THROW(app->parse(std::vector<std::string>{value, "--limit", "events"}), CLI::ParseError)
+        << value;
+  }
 }
 
 TEST_F(Cli, InstallFolderPathIsRedirectedToTheDesktopDocument) {
