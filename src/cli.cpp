@@ -7,6 +7,7 @@
 #include <string>
 
 #include "config.hpp"
+#include "diagnostics.hpp"
 #include "notification_db.hpp"
 #include "pipeline.hpp"
 #include "store.hpp"
@@ -71,13 +72,19 @@ int run_events(const CommandContext& ctx) {
   return 0;
 }
 
-int run_probe(const CommandContext& ctx) { return not_available(ctx); }
+int run_probe(const CommandContext& ctx) {
+  return kestrune::run_probe(ctx.args.config, ctx.config, ctx.out);
+}
 
-int run_doctor(const CommandContext& ctx) { return not_available(ctx); }
+int run_doctor(const CommandContext& ctx) { return kestrune::run_doctor(ctx.config, ctx.out); }
 
-int run_ui_dump(const CommandContext& ctx) { return not_available(ctx); }
+int run_ui_dump(const CommandContext& ctx) {
+  return kestrune::run_ui_dump(ctx.config, ctx.args.ui_output, ctx.out);
+}
 
-int run_ocr_dump(const CommandContext& ctx) { return not_available(ctx); }
+int run_ocr_dump(const CommandContext& ctx) {
+  return kestrune::run_ocr_dump(ctx.config, ctx.args.ocr_output, ctx.out);
+}
 
 int run_scan_visible(const CommandContext& ctx) { return not_available(ctx); }
 

@@ -104,6 +104,8 @@ fs::path canonical_path(const fs::path& path) {
   return result;
 }
 
+fs::path absolute_user_path(std::string_view path) { return canonical_path(expand_user(path)); }
+
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw FileError("cannot read " + path.string() + ": " + reason(errno));
