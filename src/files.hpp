@@ -1,17 +1,18 @@
 #pragma once
 
 #include <filesystem>
-#include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "errors.hpp"
 
 // Paths and whole-file reads and writes shared by the modules that own state files.
 namespace kestrune {
 
 // A file could not be read or written; the message names the file and the reason.
-class FileError : public std::runtime_error {
+class FileError : public UserError {
  public:
-  using std::runtime_error::runtime_error;
+  using UserError::UserError;
 };
 
 // The user's home folder: $HOME, else the password database's entry.
