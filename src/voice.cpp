@@ -34,21 +34,20 @@ constexpr const char* kSpeechSource = "macos-speech";
 constexpr const char* kFfmpegSource = "ffmpeg";
 constexpr const char* kTranscriberScript = "transcribe_audio.swift";
 
+template <std::size_t N>
+std::vector<std::string> case_folded(const std::array<std::string_view, N>& texts) {
+  std::vector<std::string> out;
+  for (std::string_view t : texts) out.push_back(text::case_fold(t));
+  return out;
+}
+
 const std::vector<std::string>& folded_markers() {
-  static const std::vector<std::string> markers = [] {
-    std::vector<std::string> out;
-    for (std::string_view t : VOICE_MARKERS) out.push_back(text::case_fold(t));
-    return out;
-  }();
+  static const std::vector<std::string> markers = case_folded(VOICE_MARKERS);
   return markers;
 }
 
 const std::vector<std::string>& folded_excludes() {
-  static const std::vector<std::string> excludes = [] {
-    std::vector<std::string> out;
-    for (std::string_view t : VOICE_EXCLUDES) out.push_back(text::case_fold(t));
-    return out;
-  }();
+  static const std::vector<std::string> excludes = case_folded(VOICE_EXCLUDES);
   return excludes;
 }
 
@@ -146,27 +145,6 @@ void collect_files(const fs::path& root, std::vector<fs::path>& out, std::size_t
     if (it->is_regular_file(type_ec)) out.push_back(it->path());
   }
 }
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-  int get() const { return fd_; }
-  // Closes now, so that a failing close can be reported.
-  int close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 // Removes a file on scope exit unless told to keep it.
 class RemoveUnlessKept {

@@ -17,6 +17,7 @@
 namespace kestrune {
 namespace {
 
+using ::testing::AllOf;
 using testing::column_names;
 using ::testing::ElementsAre;
 using testing::exec_raw;
@@ -25,6 +26,7 @@ using testing::open_raw;
 using testing::RawDb;
 using testing::RawStatement;
 using testing::TempDir;
+using ::testing::ThrowsMessage;
 
 // Local time some hours before now, so rows fall inside or outside the query windows.
 LocalDateTime hours_before_now(double hours) {
@@ -339,13 +341,12 @@ TEST_F(StoreTest, FailedInsertIsRolledBackAsAWhole) {
            "CREATE TRIGGER refuse BEFORE INSERT ON message_events WHEN NEW.content = 'bad' "
            "BEGIN SELECT RAISE(ABORT, 'refused'); END");
   db.reset();
-  try {
-    insert({event("A群", "good", hours_before_now(1)), event("A群", "bad", hours_before_now(1))});
-    FAIL() << "no error";
-  } catch (const StoreError& error) {
-    EXPECT_THAT(error.what(), HasSubstr("refused"));
-    EXPECT_THAT(error.what(), HasSubstr(db_path.string()));
-  }
+  EXPECT_THAT(
+      [&] {
+        insert(
+            {event("A群", "good", hours_before_now(1)), event("A群", "bad", hours_before_now(1))});
+      },
+      ThrowsMessage<StoreError>(AllOf(HasSubstr("refused"), HasSubstr(db_path.string()))));
   EXPECT_EQ(store.total_event_count(), 0);
 }
 
@@ -365,22 +366,14 @@ TEST_F(StoreTest, LockedDatabaseIsWaitedFor) {
 TEST(Store, UnusableLocationsGiveStoreErrorsNamingThePath) {
   TempDir dir;
   testing::write_text(dir / "plain-file", "x");
-  try {
-    EventStore store(dir / "plain-file/runtime/bridge.db");
-    FAIL() << "no error";
-  } catch (const StoreError& error) {
-    EXPECT_THAT(error.what(), HasSubstr((dir / "plain-file/runtime").string()));
-  }
+  EXPECT_THAT([&] { EventStore store(dir / "plain-file/runtime/bridge.db"); },
+              ThrowsMessage<StoreError>(HasSubstr((dir / "plain-file/runtime").string())));
 
   testing::write_text(dir / "not-a-db.db", std::string(4096, 'x'));
   const EventStore store(dir / "not-a-db.db");
-  try {
-    store.ensure_schema();
-    FAIL() << "no error";
-  } catch (const StoreError& error) {
-    EXPECT_THAT(error.what(), HasSubstr((dir / "not-a-db.db").string()));
-    EXPECT_THAT(error.what(), HasSubstr("not a database"));
-  }
+  EXPECT_THAT([&] { store.ensure_schema(); },
+              ThrowsMessage<StoreError>(
+                  AllOf(HasSubstr((dir / "not-a-db.db").string()), HasSubstr("not a database"))));
 }
 
 }  // namespace
