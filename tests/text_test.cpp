@@ -63,8 +63,15 @@ TEST(Text, DecodingTakesOneByteForEachThatStartsNoWellFormedCharacter) {
     EXPECT_EQ(decoded.length, c.length) << c.title;
     EXPECT_EQ(decoded.valid, c.valid) << c.title;
   }
-  EXPECT_EQ(valid_utf8("a\xE9\xA1b项\xFF😀"), "ab项😀");
-  EXPECT_EQ(valid_utf8("a\xE9\xA1b项\xFF😀", 3), "ab项");
+  EXPECT_EQ(valid_utf8("a\xE9\xA1"
+                       "b项\xFF"
+                       "😀"),
+            "ab项😀");
+  EXPECT_EQ(valid_utf8("a\xE9\xA1"
+                       "b项\xFF"
+                       "😀",
+                       3),
+            "ab项");
 }
 
 }  // namespace
