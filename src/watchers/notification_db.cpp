@@ -30,12 +30,12 @@ NotificationDBEventWatcher::NotificationDBEventWatcher(BridgeConfig config, Unix
     : Watcher(std::move(config)),
       clock_(std::move(clock)),
       diagnostics_(diagnostics),
-      reader_((runtime_dir(this->config) / READER_STATE_FILE).string()),
+      reader_((runtime_dir(this->config()) / READER_STATE_FILE).string()),
       reconciler_(
-          runtime_dir(this->config) / SidebarPreviewState::FILE_NAME,
-          SidebarPreviewState::load(runtime_dir(this->config) / SidebarPreviewState::FILE_NAME),
+          runtime_dir(this->config()) / SidebarPreviewState::FILE_NAME,
+          SidebarPreviewState::load(runtime_dir(this->config()) / SidebarPreviewState::FILE_NAME),
           clock_, diagnostics) {
-  const EventStore store(this->config.db_path);
+  const EventStore store(this->config().db_path);
   store.ensure_schema();
   repair_first_run(store);
   if (reconciler_.state().empty()) reconciler_.seed(store.latest_preview_by_session());
@@ -72,8 +72,8 @@ std::vector<MessageEvent> NotificationDBEventWatcher::poll() {
   return events;
 }
 
-std::vector<MessageEvent> NotificationDBEventWatcher::reconcile_outgoing() {
-  return reconciler_.reconcile(config);
+std::vector<MessageEvent> NotificationDBEventWatcher::reconcile() {
+  return reconciler_.reconcile(config());
 }
 
 MessageEvent NotificationDBEventWatcher::incoming_event(const NotificationMessage& message,

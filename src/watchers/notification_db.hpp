@@ -38,7 +38,7 @@ class NotificationDBEventWatcher : public Watcher {
   std::vector<MessageEvent> poll() override;
 
   // The user's own messages seen in the sidebar since the last scan (OutgoingReconciler).
-  std::vector<MessageEvent> reconcile_outgoing();
+  std::vector<MessageEvent> reconcile() override;
 
   const NotificationDBWatcher& reader() const { return reader_; }
   const OutgoingReconciler& reconciler() const { return reconciler_; }

@@ -1,24 +1,10 @@
 #include "support/notification_fixture.hpp"
 
-#include <gtest/gtest.h>
 #include <plist/plist.h>
 
 namespace fs = std::filesystem;
 
 namespace kestrune::testing {
-namespace {
-
-struct Stmt {
-  Stmt(sqlite3* db, const char* sql) {
-    EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr), SQLITE_OK);
-  }
-  ~Stmt() { sqlite3_finalize(stmt); }
-  Stmt(const Stmt&) = delete;
-  Stmt& operator=(const Stmt&) = delete;
-  sqlite3_stmt* stmt = nullptr;
-};
-
-}  // namespace
 
 std::string make_notification_payload(const NotificationReq& req, PlistForm form) {
   plist_t root = plist_new_dict();
@@ -49,35 +35,27 @@ NotificationDB::NotificationDB(const fs::path& home,
                                std::vector<std::pair<std::int64_t, std::string>> apps)
     : path_(home / kNotificationDbRelativePath) {
   fs::create_directories(path_.parent_path());
-  EXPECT_EQ(sqlite3_open(path_.c_str(), &db_), SQLITE_OK);
+  db_ = open_raw(path_);
   exec(
       "PRAGMA synchronous=OFF;"
       "CREATE TABLE app (app_id INTEGER PRIMARY KEY, identifier VARCHAR, badge INTEGER);"
       "CREATE TABLE record (rec_id INTEGER PRIMARY KEY, app_id INTEGER, uuid BLOB, data BLOB,"
       " request_date REAL, request_last_date REAL, delivered_date REAL, presented Bool,"
       " style INTEGER, snooze_fire_date REAL);");
-  for (const auto& [id, identifier] : apps) {
-    Stmt insert(db_, "INSERT INTO app (app_id, identifier) VALUES (?, ?)");
-    sqlite3_bind_int64(insert.stmt, 1, id);
-    sqlite3_bind_text(insert.stmt, 2, identifier.c_str(), -1, SQLITE_TRANSIENT);
-    EXPECT_EQ(sqlite3_step(insert.stmt), SQLITE_DONE);
-  }
+  RawStatement insert(db_.get(), "INSERT INTO app (app_id, identifier) VALUES (?, ?)");
+  for (const auto& [id, identifier] : apps) insert.bind(1, id).bind(2, identifier).run();
 }
-
-NotificationDB::~NotificationDB() { sqlite3_close(db_); }
 
 void NotificationDB::add(std::int64_t rec_id, std::string_view payload,
                          std::optional<double> delivered, std::int64_t app_id) {
-  Stmt insert(db_, "INSERT INTO record (rec_id, app_id, data, delivered_date) VALUES (?,?,?,?)");
-  sqlite3_bind_int64(insert.stmt, 1, rec_id);
-  sqlite3_bind_int64(insert.stmt, 2, app_id);
-  sqlite3_bind_blob(insert.stmt, 3, payload.data(), static_cast<int>(payload.size()),
-                    SQLITE_TRANSIENT);
+  RawStatement insert(db_.get(),
+                      "INSERT INTO record (rec_id, app_id, data, delivered_date) VALUES (?,?,?,?)");
+  insert.bind(1, rec_id).bind(2, app_id).bind_blob(3, payload);
   if (delivered)
-    sqlite3_bind_double(insert.stmt, 4, *delivered);
+    insert.bind(4, *delivered);
   else
-    sqlite3_bind_null(insert.stmt, 4);
-  EXPECT_EQ(sqlite3_step(insert.stmt), SQLITE_DONE);
+    insert.bind(4, std::nullopt);
+  insert.run();
 }
 
 void NotificationDB::add_message(std::int64_t rec_id, std::int64_t app_id) {
@@ -88,11 +66,6 @@ void NotificationDB::add_message(std::int64_t rec_id, std::int64_t app_id) {
       700e6, app_id);
 }
 
-void NotificationDB::exec(const std::string& sql) {
-  char* error = nullptr;
-  EXPECT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
-      << (error ? error : "");
-  sqlite3_free(error);
-}
+void NotificationDB::exec(const std::string& sql) { exec_raw(db_.get(), sql); }
 
 }  // namespace kestrune::testing

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <sqlite3.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -9,6 +7,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "support/raw_sqlite.hpp"
 
 // A macOS notification-centre database as small real fixtures: the tables and payloads the
 // notification reader relies on, under a temporary HOME.
@@ -38,9 +38,6 @@ class NotificationDB {
                           std::vector<std::pair<std::int64_t, std::string>> apps = {
                               {kMailAppId, "com.apple.mail"},
                               {kWeChatAppId, "com.tencent.xinWeChat"}});
-  ~NotificationDB();
-  NotificationDB(const NotificationDB&) = delete;
-  NotificationDB& operator=(const NotificationDB&) = delete;
 
   // delivered: seconds since 2001-01-01 UTC, or null.
   void add(std::int64_t rec_id, std::string_view payload, std::optional<double> delivered = 700e6,
@@ -53,7 +50,7 @@ class NotificationDB {
 
  private:
   std::filesystem::path path_;
-  sqlite3* db_ = nullptr;
+  RawDb db_;
 };
 
 }  // namespace kestrune::testing

@@ -3,15 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "pipeline.hpp"
 #include "store.hpp"
 #include "support/notification_fixture.hpp"
 #include "support/sidebar_lines.hpp"
 #include "support/test_support.hpp"
+#include "watch_service.hpp"
+#include "watch_stages.hpp"
 
 namespace fs = std::filesystem;
 
@@ -80,7 +82,7 @@ class NotificationDBEventWatcherTest : public ::testing::Test {
   // One poll followed by the reconciliation, as one pass of the watch loop sees them.
   std::vector<MessageEvent> pass(NotificationDBEventWatcher& watcher) {
     std::vector<MessageEvent> events = watcher.poll();
-    for (MessageEvent& event : watcher.reconcile_outgoing()) events.push_back(std::move(event));
+    for (MessageEvent& event : watcher.reconcile()) events.push_back(std::move(event));
     return events;
   }
   EventStore store() const {
@@ -259,6 +261,34 @@ TEST_F(NotificationDBEventWatcherTest, UnreadablePayloadIsReportedOnceAndTheWatc
   EXPECT_EQ(_poll_and_store_events(config_, events, *start()), 0);
   EXPECT_EQ(diagnostics_.str(), reported);
   EXPECT_EQ(events.total_event_count("notification-db"), 3);
+}
+
+TEST_F(NotificationDBEventWatcherTest, EachWatchPassStoresNotificationsThenTheUsersReplies) {
+  config_.allowlist = {AllowlistEntry{.name = "张三", .kind = "contact", .trigger_send = true},
+                       AllowlistEntry{.name = "李四", .kind = "contact", .trigger_receive = false}};
+  NotificationDB db(home_.path());
+  db.add(1, contact_payload("张三", "在吗"));
+  db.add(2, contact_payload("李四", "不存"));
+  WatchSink quiet;
+  WatchService service(make_snapshot(config_), watch_command_stages(), quiet,
+                       {.make_watcher = [this](const ConfigSnapshot& config) {
+                         return std::make_unique<NotificationDBEventWatcher>(
+                             *config, [this] { return now_; }, diagnostics_);
+                       }});
+  show({{"张三", "在吗"}, {"李四", "不存"}});
+  EXPECT_EQ(service.run_pass().inserted, 1);
+  now_ += 6;
+  show({{"张三", "明天见"}, {"李四", "也不存"}});
+  EXPECT_EQ(service.run_pass().inserted, 1);
+  now_ += 1;  // within the interval: no scan, nothing new
+  show({{"张三", "后天见"}});
+  EXPECT_EQ(service.run_pass().inserted, 0);
+
+  const EventStore events = store();
+  EXPECT_EQ(events.total_event_count("notification-db"), 1);
+  EXPECT_EQ(events.total_event_count("sidebar-outgoing"), 1);
+  EXPECT_EQ(events.latest_preview_by_session(),
+            (std::map<std::string, std::string>{{"张三", "明天见"}}));
 }
 
 }  // namespace
