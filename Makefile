@@ -3,6 +3,7 @@ BUILD      ?= build
 ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
 DEMO       ?= demo
+DEMO_PORT  ?= 8765
 
 .PHONY: all setup build run test test-fast test-asan bench format clean
 
@@ -17,9 +18,10 @@ $(BUILD)/build.ninja:
 build: setup $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-# Runs the product on a demo configuration in a git-ignored folder, with the mock source.
+# Imports the demo events into a git-ignored demo folder (mock source) and serves the companion
+# on it at http://127.0.0.1:$(DEMO_PORT)/.
 run: build
-	@bash scripts/demo.sh $(BUILD)/kestrune $(DEMO)
+	@bash scripts/demo.sh $(BUILD)/kestrune $(DEMO) $(DEMO_PORT)
 
 test-fast: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -34,8 +36,10 @@ test-asan: setup $(ASAN_BUILD)/build.ninja
 test: test-fast test-asan
 
 bench: build
+	@bash scripts/setup.sh bench
 	cmake --build $(BUILD) --target benchmarks -j $(JOBS)
 	@for b in $(BUILD)/benchmarks/*_bench; do echo "== $$b"; $$b; done
+	@bash benchmarks/companion_load.sh $(BUILD)/kestrune
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')

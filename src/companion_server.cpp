@@ -206,11 +206,11 @@ struct CompanionServer::State {
     return reply_for(ApiError{413, "payload_too_large", "the request body is over 1 MiB"});
   }
 
-  MHD_Result on_body(MHD_Connection* connection, RequestState& state, const char* data,
-                     std::size_t size) {
+  MHD_Result on_body(RequestState& state, const char* data, std::size_t size) {
     state.received += size;
-    // Without a declared length (chunked) the size is only known as it arrives.
-    if (state.received > options.max_body_bytes) return queue(connection, too_large());
+    // Without a declared length (chunked) the size is only known as it arrives, and once a
+    // body is being received the library can no longer send a reply: the connection is closed.
+    if (state.received > options.max_body_bytes) return MHD_NO;
     if (state.request.body) state.request.body->append(data, size);
     return MHD_YES;
   }
@@ -239,7 +239,7 @@ struct CompanionServer::State {
       if (!state->started) return self->on_headers(connection, *state, method);
       if (*upload_data_size > 0) {
         const std::size_t size = std::exchange(*upload_data_size, 0);
-        return self->on_body(connection, *state, upload_data, size);
+        return self->on_body(*state, upload_data, size);
       }
     } catch (const std::exception& error) {
       self->report(std::string("Companion request failed: ") + error.what());
