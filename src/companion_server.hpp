@@ -63,9 +63,8 @@ class CompanionServer {
   // Blocks until stop() has been called.
   void wait() const;
 
-  struct State;
-
  private:
+  struct State;
   std::unique_ptr<State> state_;
 };
 
