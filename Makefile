@@ -19,17 +19,22 @@ build: setup $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
 # Imports the demo events into a git-ignored demo folder (mock source) and serves the companion
-# on it at http://127.0.0.1:$(DEMO_PORT)/.
-run: build
+# on it at http://127.0.0.1:$(DEMO_PORT)/. Builds the program only, not the tests.
+run: setup $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target kestrune
 	@bash scripts/demo.sh $(BUILD)/kestrune $(DEMO) $(DEMO_PORT)
 
-test-fast: build
+# Tests and CI hold the tree to no warnings; a user's build only reports them.
+test-fast: setup $(BUILD)/build.ninja
+	cmake -S . -B $(BUILD) -DKESTRUNE_WERROR=ON
+	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 $(ASAN_BUILD)/build.ninja:
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_SANITIZE=ON
 
 test-asan: setup $(ASAN_BUILD)/build.ninja
+	cmake -S . -B $(ASAN_BUILD) -DKESTRUNE_WERROR=ON
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
 

@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "errors.hpp"
+
 // The companion's HTTP listener: the web interface for the phone and the desktop window, and
 // the JSON API for it and for outside agents, on one port. Every request runs on a thread of
 // its own and loads the configuration afresh.
@@ -21,9 +23,9 @@ inline constexpr std::int64_t DEFAULT_COMPANION_PORT = 8765;
 inline constexpr std::size_t MAX_REQUEST_BODY_BYTES = std::size_t{1} << 20;
 
 // The server could not start: the address cannot be resolved or bound.
-class CompanionError : public std::runtime_error {
+class CompanionError : public UserError {
  public:
-  using std::runtime_error::runtime_error;
+  using UserError::UserError;
 };
 
 // STATIC_DIR: the folder mobile_app beside the product's own code (beside the installed

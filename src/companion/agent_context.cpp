@@ -120,21 +120,22 @@ AgentQuery AgentQuery::from(const QueryParams& params) {
   return query;
 }
 
-AgentEvent AgentEvent::from(const DetailedEventRow& row) {
+AgentEvent AgentEvent::from(const StoredEvent& row) {
+  const MessageEvent& event = row.event;
   return {.id = row.id,
-          .session_name = row.session_name,
-          .session_kind = row.session_kind,
-          .sender_name = row.sender_name,
+          .session_name = event.session_name,
+          .session_kind = event.session_kind,
+          .sender_name = event.sender_name,
           .sent_at = row.sent_at,
-          .content = row.display_content,
-          .raw_content = row.content,
-          .source = row.source,
-          .content_type = row.content_type,
-          .media_path = row.media_path,
-          .transcript = row.transcript,
-          .transcript_path = row.transcript_path,
-          .transcript_status = row.transcript_status,
-          .transcript_error = row.transcript_error};
+          .content = event.display_content(),
+          .raw_content = event.content,
+          .source = event.source,
+          .content_type = event.content_type,
+          .media_path = event.media_path,
+          .transcript = event.transcript.text,
+          .transcript_path = event.transcript.path,
+          .transcript_status = std::string(transcript_status_name(event.transcript.status)),
+          .transcript_error = event.transcript.error};
 }
 
 Json AgentEvent::to_json() const {
@@ -269,7 +270,7 @@ AgentContextReply _build_agent_context(const BridgeConfig& config, const EventSt
   reply.db_path = config.db_path;
   reply.data_root = config.data_root;
   std::vector<AgentEvent> window;
-  for (const DetailedEventRow& row : store.recent_events_detailed(query.hours, query.limit))
+  for (const StoredEvent& row : store.recent_events_detailed(query.hours, query.limit))
     window.push_back(AgentEvent::from(row));
   reply.events = _filter_agent_events(window, query);
   std::vector<EventRow> rows;

@@ -50,7 +50,7 @@ struct AgentEvent {
   std::string transcript_status;
   std::string transcript_error;
 
-  static AgentEvent from(const DetailedEventRow& row);
+  static AgentEvent from(const StoredEvent& row);
   Json to_json() const;
 };
 

@@ -49,22 +49,23 @@ std::string body_text(const ApiContext& context, const char* key) {
   return to_compact_json(value);
 }
 
-Json event_object(const DetailedEventRow& row) {
+Json event_object(const StoredEvent& row) {
+  const MessageEvent& event = row.event;
   Json out = Json::object();
   out["id"] = row.id;
-  out["session_name"] = row.session_name;
-  out["session_kind"] = row.session_kind;
-  out["sender_name"] = row.sender_name;
+  out["session_name"] = event.session_name;
+  out["session_kind"] = event.session_kind;
+  out["sender_name"] = event.sender_name;
   out["sent_at"] = row.sent_at;
-  out["content"] = row.display_content;
-  out["source"] = row.source;
-  out["raw_content"] = row.content;
-  out["content_type"] = row.content_type;
-  out["media_path"] = row.media_path;
-  out["transcript"] = row.transcript;
-  out["transcript_path"] = row.transcript_path;
-  out["transcript_status"] = row.transcript_status;
-  out["transcript_error"] = row.transcript_error;
+  out["content"] = event.display_content();
+  out["source"] = event.source;
+  out["raw_content"] = event.content;
+  out["content_type"] = event.content_type;
+  out["media_path"] = event.media_path;
+  out["transcript"] = event.transcript.text;
+  out["transcript_path"] = event.transcript.path;
+  out["transcript_status"] = std::string(transcript_status_name(event.transcript.status));
+  out["transcript_error"] = event.transcript.error;
   return out;
 }
 
@@ -180,7 +181,7 @@ Json OkReply::to_json() const { return Json::object({{"ok", true}}); }
 
 Json EventsReply::to_json() const {
   Json list = Json::array();
-  for (const DetailedEventRow& row : events) list.push_back(event_object(row));
+  for (const StoredEvent& row : events) list.push_back(event_object(row));
   return Json::object({{"events", std::move(list)}});
 }
 

@@ -65,7 +65,7 @@ struct OkReply {
 
 // GET /api/events: rows of the detailed query, in the order the web interface reads them.
 struct EventsReply {
-  std::vector<DetailedEventRow> events;
+  std::vector<StoredEvent> events;
 
   Json to_json() const;
 };

@@ -34,8 +34,8 @@ std::vector<std::string> keys_of(const Json& object) {
 MessageEvent voice_event() {
   MessageEvent event = recent_event("物业群", "张三", "[语音]", 5);
   event.content_type = "voice";
-  event.transcript = "明天检查电梯";
-  event.transcript_status = "done";
+  event.transcript.text = "明天检查电梯";
+  event.transcript.status = TranscriptStatus::done;
   return event;
 }
 
