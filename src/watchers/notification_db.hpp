@@ -40,9 +40,6 @@ class NotificationDBEventWatcher : public Watcher {
   // The user's own messages seen in the sidebar since the last scan (OutgoingReconciler).
   std::vector<MessageEvent> reconcile() override;
 
-  const NotificationDBWatcher& reader() const { return reader_; }
-  const OutgoingReconciler& reconciler() const { return reconciler_; }
-
  private:
   void repair_first_run(const EventStore& store) const;
   MessageEvent incoming_event(const NotificationMessage& message, double polled_at) const;
