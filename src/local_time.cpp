@@ -36,6 +36,11 @@ bool read_int(std::string_view text, std::size_t pos, std::size_t width, int& ou
 
 LocalDateTime now_local() { return local_from_unix(static_cast<std::int64_t>(std::time(nullptr))); }
 
+double now_unix() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
 LocalDateTime local_from_unix(std::int64_t unix_seconds) {
   const auto seconds = static_cast<std::time_t>(unix_seconds);
   std::tm tm{};

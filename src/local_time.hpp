@@ -22,6 +22,8 @@ struct LocalDateTime {
 
 // The machine's local time now, sub-seconds dropped.
 LocalDateTime now_local();
+// Seconds since the Unix epoch now, with the fraction.
+double now_unix();
 // A Unix time read in the machine's local time zone.
 LocalDateTime local_from_unix(std::int64_t unix_seconds);
 // The Unix time of a local date-time, read in the machine's local time zone.

@@ -329,7 +329,8 @@ std::vector<NotificationMessage> NotificationDBWatcher::latest_messages(std::int
   });
 }
 
-std::vector<NotificationMessage> NotificationDBWatcher::poll_new_messages() const {
+std::vector<NotificationMessage> NotificationDBWatcher::poll_new_messages(
+    const UnreadableRecordHandler& on_unreadable) const {
   const NotificationDBConnection db = _connect();
   const std::int64_t app_id = _resolve_wechat_app_id(db);
   std::optional<std::int64_t> loaded = load_last_rec_id();
@@ -349,8 +350,14 @@ std::vector<NotificationMessage> NotificationDBWatcher::poll_new_messages() cons
     while (rows.step()) {
       const std::int64_t rec_id = rows.int64(0);
       greatest = std::max(greatest, rec_id);
-      if (auto message = _parse_row(rec_id, rows.blob(1), rows.optional_text(2)))
-        messages.push_back(std::move(*message));
+      std::optional<NotificationMessage> message;
+      try {
+        message = _parse_row(rec_id, rows.blob(1), rows.optional_text(2));
+      } catch (const NotificationDBError& error) {
+        if (!on_unreadable) throw;
+        on_unreadable(rec_id, error);
+      }
+      if (message) messages.push_back(std::move(*message));
     }
   });
   if (greatest != last) _save_last_rec_id(greatest);

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,9 +89,17 @@ class NotificationDBWatcher {
   // The newest WeChat messages, newest first; records without title and body are dropped,
   // so fewer than limit may come back. Reads and writes no state.
   std::vector<NotificationMessage> latest_messages(std::int64_t limit = 20) const;
+  // Told of a record whose payload does not decode, with the error poll_new_messages would
+  // otherwise raise for it (naming the record number and the reason).
+  using UnreadableRecordHandler =
+      std::function<void(std::int64_t rec_id, const NotificationDBError& error)>;
+
   // WeChat messages newer than the saved record number, oldest first. The saved number
-  // advances past every record read, message or not, and only once all of them decoded.
-  std::vector<NotificationMessage> poll_new_messages() const;
+  // advances past every record read, message or not. A payload that does not decode raises
+  // NotificationDBError before the number moves, unless on_unreadable is given: it is then
+  // told, and the record is passed over like one without a message.
+  std::vector<NotificationMessage> poll_new_messages(
+      const UnreadableRecordHandler& on_unreadable = {}) const;
 
   // WeChat's app_id in the database.
   std::int64_t _resolve_wechat_app_id() const;

@@ -47,7 +47,7 @@ WatchPassReport WatchService::run_pass() {
   }
   const EventStore store(config->db_path);
   WatchPassReport report;
-  WatchPass pass{*config, store, watcher_->poll(), report};
+  WatchPass pass{*config, store, *watcher_, watcher_->poll(), report};
   for (const auto& stage : stages_) stage->run(pass);
   return report;
 }

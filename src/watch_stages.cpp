@@ -7,6 +7,13 @@
 namespace kestrune {
 namespace {
 
+class ReconcileStage : public WatchStage {
+ public:
+  void run(WatchPass& pass) override {
+    for (MessageEvent& event : pass.watcher.reconcile()) pass.events.push_back(std::move(event));
+  }
+};
+
 class FilterStage : public WatchStage {
  public:
   void run(WatchPass& pass) override {
@@ -46,6 +53,8 @@ class VoiceRetryStage : public WatchStage {
 
 }  // namespace
 
+std::unique_ptr<WatchStage> reconcile_stage() { return std::make_unique<ReconcileStage>(); }
+
 std::unique_ptr<WatchStage> filter_stage() { return std::make_unique<FilterStage>(); }
 
 std::unique_ptr<WatchStage> voice_stage(VoiceTimeouts timeouts) {
@@ -60,6 +69,7 @@ std::unique_ptr<WatchStage> voice_retry_stage(VoiceTimeouts timeouts) {
 
 WatchStages poll_and_store_stages() {
   WatchStages stages;
+  stages.push_back(reconcile_stage());
   stages.push_back(filter_stage());
   stages.push_back(voice_stage());
   stages.push_back(store_stage());
@@ -74,7 +84,7 @@ WatchStages watch_command_stages() {
 
 int _poll_and_store_events(const BridgeConfig& config, const EventStore& store, Watcher& watcher) {
   WatchPassReport report;
-  WatchPass pass{config, store, watcher.poll(), report};
+  WatchPass pass{config, store, watcher, watcher.poll(), report};
   for (const auto& stage : poll_and_store_stages()) stage->run(pass);
   return report.inserted;
 }

@@ -24,6 +24,7 @@ struct WatchPassReport {
 struct WatchPass {
   const BridgeConfig& config;
   const EventStore& store;
+  Watcher& watcher;                  // polled for this pass
   std::vector<MessageEvent> events;  // the polled batch, as the stages before have left it
   WatchPassReport& report;
 };
@@ -37,6 +38,8 @@ class WatchStage {
 
 using WatchStages = std::vector<std::unique_ptr<WatchStage>>;
 
+// Adds what the watcher's reconcile finds to the batch, after the polled events.
+std::unique_ptr<WatchStage> reconcile_stage();
 // Keeps the events the allowlist triggers and the notification keywords allow.
 std::unique_ptr<WatchStage> filter_stage();
 // Marks voice messages in the batch and transcribes what it can (enrich_events_with_voice).
@@ -46,7 +49,7 @@ std::unique_ptr<WatchStage> store_stage();
 // Retries pending voice rows of the store over the voice sync window; report.voice_updated.
 std::unique_ptr<WatchStage> voice_retry_stage(VoiceTimeouts timeouts = {});
 
-// filter, voice, store: the poll-and-store sequence (import-mock).
+// reconcile, filter, voice, store: the poll-and-store sequence (import-mock).
 WatchStages poll_and_store_stages();
 // The poll-and-store sequence, then the voice retry: every pass of `watch`.
 WatchStages watch_command_stages();

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <plist/plist.h>
-#include <sqlite3.h>
 
 #include <ctime>
 #include <optional>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "files.hpp"
+#include "support/notification_fixture.hpp"
 #include "support/test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -25,111 +25,16 @@ using kestrune::testing::write_text;
 
 namespace {
 
-constexpr std::int64_t kWeChat = 7;
-constexpr std::int64_t kMail = 3;
-constexpr const char* kRelativeDb = "Library/Group Containers/group.com.apple.usernoted/db2/db";
+constexpr std::int64_t kWeChat = kestrune::testing::kWeChatAppId;
+constexpr std::int64_t kMail = kestrune::testing::kMailAppId;
+constexpr const char* kRelativeDb = kestrune::testing::kNotificationDbRelativePath;
 
-enum class Form { binary, xml };
+using Form = kestrune::testing::PlistForm;
+using kestrune::testing::NotificationDB;
 
-struct Req {
-  std::optional<std::string> titl;
-  std::optional<std::string> body;
-  std::optional<std::string> iden;
-};
-
-// A payload as macOS stores it: {"req": {"titl": ..., "body": ..., "iden": ...}, ...}.
-std::string make_payload(const Req& req, Form form) {
-  plist_t root = plist_new_dict();
-  plist_t inner = plist_new_dict();
-  if (req.titl) plist_dict_set_item(inner, "titl", plist_new_string(req.titl->c_str()));
-  if (req.body) plist_dict_set_item(inner, "body", plist_new_string(req.body->c_str()));
-  if (req.iden) plist_dict_set_item(inner, "iden", plist_new_string(req.iden->c_str()));
-  plist_dict_set_item(inner, "date", plist_new_real(1.0));
-  plist_dict_set_item(root, "req", inner);
-  plist_dict_set_item(root, "app", plist_new_string("com.tencent.xinWeChat"));
-  char* bytes = nullptr;
-  std::uint32_t length = 0;
-  std::string out;
-  if (form == Form::binary) {
-    plist_to_bin(root, &bytes, &length);
-    out.assign(bytes, length);
-    plist_to_bin_free(bytes);
-  } else {
-    plist_to_xml(root, &bytes, &length);
-    out.assign(bytes, length);
-    plist_to_xml_free(bytes);
-  }
-  plist_free(root);
-  return out;
+std::string make_payload(const kestrune::testing::NotificationReq& req, Form form) {
+  return kestrune::testing::make_notification_payload(req, form);
 }
-
-// A notification-centre database under a temporary HOME, written the way macOS lays it out.
-class NotificationDB {
- public:
-  explicit NotificationDB(const fs::path& home,
-                          std::vector<std::pair<std::int64_t, std::string>> apps =
-                              {{kMail, "com.apple.mail"}, {kWeChat, "com.tencent.xinWeChat"}})
-      : path_(home / kRelativeDb) {
-    fs::create_directories(path_.parent_path());
-    EXPECT_EQ(sqlite3_open(path_.c_str(), &db_), SQLITE_OK);
-    exec(
-        "PRAGMA synchronous=OFF;"
-        "CREATE TABLE app (app_id INTEGER PRIMARY KEY, identifier VARCHAR, badge INTEGER);"
-        "CREATE TABLE record (rec_id INTEGER PRIMARY KEY, app_id INTEGER, uuid BLOB, data BLOB,"
-        " request_date REAL, request_last_date REAL, delivered_date REAL, presented Bool,"
-        " style INTEGER, snooze_fire_date REAL);");
-    for (const auto& [id, identifier] : apps) {
-      Stmt insert(db_, "INSERT INTO app (app_id, identifier) VALUES (?, ?)");
-      sqlite3_bind_int64(insert.stmt, 1, id);
-      sqlite3_bind_text(insert.stmt, 2, identifier.c_str(), -1, SQLITE_TRANSIENT);
-      EXPECT_EQ(sqlite3_step(insert.stmt), SQLITE_DONE);
-    }
-  }
-  ~NotificationDB() { sqlite3_close(db_); }
-
-  void add(std::int64_t rec_id, std::string_view payload, std::optional<double> delivered = 700e6,
-           std::int64_t app_id = kWeChat) {
-    Stmt insert(db_, "INSERT INTO record (rec_id, app_id, data, delivered_date) VALUES (?,?,?,?)");
-    sqlite3_bind_int64(insert.stmt, 1, rec_id);
-    sqlite3_bind_int64(insert.stmt, 2, app_id);
-    sqlite3_bind_blob(insert.stmt, 3, payload.data(), static_cast<int>(payload.size()),
-                      SQLITE_TRANSIENT);
-    if (delivered)
-      sqlite3_bind_double(insert.stmt, 4, *delivered);
-    else
-      sqlite3_bind_null(insert.stmt, 4);
-    EXPECT_EQ(sqlite3_step(insert.stmt), SQLITE_DONE);
-  }
-
-  // A contact message, payload forms alternating so both kinds are read in every test.
-  void add_message(std::int64_t rec_id, std::int64_t app_id = kWeChat) {
-    add(rec_id,
-        make_payload({"Chat " + std::to_string(rec_id), "text " + std::to_string(rec_id), "x"},
-                     rec_id % 2 ? Form::binary : Form::xml),
-        700e6, app_id);
-  }
-
-  void exec(const std::string& sql) {
-    char* error = nullptr;
-    EXPECT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
-        << (error ? error : "");
-    sqlite3_free(error);
-  }
-
-  const fs::path& path() const { return path_; }
-
- private:
-  struct Stmt {
-    Stmt(sqlite3* db, const char* sql) {
-      EXPECT_EQ(sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr), SQLITE_OK);
-    }
-    ~Stmt() { sqlite3_finalize(stmt); }
-    sqlite3_stmt* stmt = nullptr;
-  };
-
-  fs::path path_;
-  sqlite3* db_ = nullptr;
-};
 
 std::vector<std::int64_t> ids(const std::vector<NotificationMessage>& messages) {
   std::vector<std::int64_t> out;
@@ -429,6 +334,26 @@ TEST_F(NotificationDBTest, UnparsablePayloadStopsThePollBeforeTheStateAdvances) 
       EXPECT_EQ(read_text(state), state_text(0)) << c.reason;
     }
   }
+}
+
+TEST_F(NotificationDBTest, UnparsablePayloadIsPassedOverWhenTheCallerAsks) {
+  NotificationDB db(home.path());
+  db.add_message(1);
+  db.add(2, "garbage");
+  db.add_message(3);
+  reader()._save_last_rec_id(0);
+  std::vector<std::pair<std::int64_t, std::string>> told;
+  const auto tell = [&](std::int64_t rec_id, const NotificationDBError& error) {
+    told.emplace_back(rec_id, error.what());
+  };
+  EXPECT_EQ(ids(reader().poll_new_messages(tell)), (std::vector<std::int64_t>{1, 3}));
+  EXPECT_EQ(told, (std::vector<std::pair<std::int64_t, std::string>>{
+                      {2,
+                       "Failed to parse notification plist for rec_id=2: not a binary or XML "
+                       "property list"}}));
+  EXPECT_EQ(read_text(state), state_text(3));
+  EXPECT_TRUE(reader().poll_new_messages(tell).empty());
+  EXPECT_EQ(told.size(), 1u);
 }
 
 TEST_F(NotificationDBTest, DatabaseThatIsMissingOrUnreadableIsReported) {

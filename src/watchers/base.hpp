@@ -36,6 +36,10 @@ class Watcher {
   // New messages since the last poll; a message may come again, the store keeps one row.
   // Fails with the error type of the platform layer the source uses.
   virtual std::vector<MessageEvent> poll() = 0;
+  // Messages found after the poll by comparing what the source sees now with what it saw
+  // before: the notification source's own replies read from the sidebar. Runs as a stage of
+  // the pass (reconcile_stage), after poll and before the filter; most sources have none.
+  virtual std::vector<MessageEvent> reconcile() { return {}; }
 
   const BridgeConfig& config() const { return *config_; }
   // The next poll works with these settings. Only between two polls, on the polling thread.

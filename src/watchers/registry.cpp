@@ -6,16 +6,10 @@
 #include "watchers/accessibility.hpp"
 #include "watchers/mock.hpp"
 #include "watchers/notification.hpp"
+#include "watchers/notification_db.hpp"
 #include "watchers/ocr.hpp"
 
 namespace kestrune {
-namespace {
-
-[[noreturn]] void not_in_this_build(const char* watcher) {
-  throw WatcherSourceError(std::string(watcher) + " watcher is not available in this build yet.");
-}
-
-}  // namespace
 
 std::unique_ptr<Watcher> build_watcher(const BridgeConfig& config, std::string_view platform) {
   const std::string& source = config.source;
@@ -28,7 +22,7 @@ std::unique_ptr<Watcher> build_watcher(const BridgeConfig& config, std::string_v
   if (source == "notification-db") {
     if (platform != "macos")
       throw WatcherSourceError("notification-db watcher is currently supported on macOS only.");
-    not_in_this_build("notification-db");
+    return std::make_unique<NotificationDBEventWatcher>(config);
   }
   if (source == "ocr") return std::make_unique<OCRWatcher>(config);
   if (source == "notification") return std::make_unique<NotificationWatcher>(config);

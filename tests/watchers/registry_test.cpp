@@ -4,9 +4,11 @@
 
 #include <string>
 
+#include "support/test_support.hpp"
 #include "watchers/accessibility.hpp"
 #include "watchers/mock.hpp"
 #include "watchers/notification.hpp"
+#include "watchers/notification_db.hpp"
 #include "watchers/ocr.hpp"
 
 namespace kestrune {
@@ -37,6 +39,15 @@ TEST(Registry, BuildsTheSidebarReaders) {
             nullptr);
 }
 
+TEST(Registry, BuildsTheNotificationDatabaseWatcherOnMacOS) {
+  testing::TempDir home;
+  testing::ScopedEnv home_env("HOME", home.path().string());
+  BridgeConfig config = with_source("notification-db");
+  config.db_path = (home / "runtime/bridge.db").string();
+  EXPECT_NE(dynamic_cast<NotificationDBEventWatcher*>(build_watcher(config, "macos").get()),
+            nullptr);
+}
+
 TEST(Registry, RefusesWithExactMessages) {
   struct Case {
     const char* source;
@@ -50,9 +61,6 @@ TEST(Registry, RefusesWithExactMessages) {
       {"Mock", "macos", "Unsupported watcher source: Mock"},
       {" mock", "linux", "Unsupported watcher source:  mock"},
       {"", "linux", "Unsupported watcher source: "},
-      // A source whose watcher is not part of this build yet still passes the platform check
-      // first, so the user learns the real reason on the wrong platform.
-      {"notification-db", "macos", "notification-db watcher is not available in this build yet."},
   };
   for (const Case& c : cases) {
     try {
