@@ -294,6 +294,7 @@ TEST_F(Scan, VisibleScanTargetAndLimit) {
       {"target by normalised name", " 工程 公司南部群 ", 10, {"工程公司南部群"}},
       {"target by alias is no entry name", "南部工程群", 10, {}},
       {"target not visible", "李四", 10, {}},
+      {"empty target is no target", "", 10, {"张三", "Team A/B", "工程公司南部群"}},
       {"limit keeps the top rows", std::nullopt, 2, {"张三", "Team A/B"}},
       {"limit zero", std::nullopt, 0, {}},
       {"negative limit", std::nullopt, -1, {}},

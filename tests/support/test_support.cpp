@@ -50,6 +50,10 @@ ScopedWorkingDir::~ScopedWorkingDir() {
 
 StandInTools::StandInTools() { set("KESTRUNE_TOOL_DIR", KESTRUNE_TEST_TOOLS); }
 
+StandInTools::~StandInTools() {
+  while (!scoped_.empty()) scoped_.pop_back();
+}
+
 void StandInTools::set(const std::string& name, const std::string& value) {
   settings_.emplace_back(name, value);
   scoped_.push_back(std::make_unique<ScopedEnv>(name, value));

@@ -57,6 +57,8 @@ class ScopedWorkingDir {
 class StandInTools {
  public:
   StandInTools();
+  // Restores the variables newest first, so one set twice gets its value from before both.
+  ~StandInTools();
   StandInTools(const StandInTools&) = delete;
   StandInTools& operator=(const StandInTools&) = delete;
 
