@@ -1,20 +1,21 @@
 #pragma once
 
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "errors.hpp"
 
 // WeChat's window read through the macOS accessibility interface (System Events, through
 // osascript): the permission probe and a dump of every element of the front window.
 namespace kestrune {
 
 // WeChat's window could not be read through the accessibility interface; says why.
-class AccessibilityError : public std::runtime_error {
+class AccessibilityError : public PlatformError {
  public:
-  using std::runtime_error::runtime_error;
+  using PlatformError::PlatformError;
 };
 
 // One element of the dump. Position and size are in screen points of the global display space;

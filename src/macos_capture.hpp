@@ -1,19 +1,20 @@
 #pragma once
 
 #include <filesystem>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "errors.hpp"
 
 // WeChat's window on screen: where it is, the chat sidebar inside it, and screenshots of any
 // rectangle, through osascript and /usr/sbin/screencapture.
 namespace kestrune {
 
 // WeChat's window could not be located or captured; says why.
-class ScreenCaptureError : public std::runtime_error {
+class ScreenCaptureError : public PlatformError {
  public:
-  using std::runtime_error::runtime_error;
+  using PlatformError::PlatformError;
 };
 
 // A screen rectangle in points of the global display space: origin at the top-left corner of

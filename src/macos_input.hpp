@@ -1,16 +1,17 @@
 #pragma once
 
-#include <stdexcept>
 #include <string_view>
+
+#include "errors.hpp"
 
 // Bringing an application to the front, and clicks and scroll-wheel movement at screen points
 // (the global display space of Rect), through osascript and the bin/ helper scripts.
 namespace kestrune {
 
 // The front-bringing, click or scroll tool failed; says why.
-class InputAutomationError : public std::runtime_error {
+class InputAutomationError : public PlatformError {
  public:
-  using std::runtime_error::runtime_error;
+  using PlatformError::PlatformError;
 };
 
 void activate_application(std::string_view app_name);

@@ -1,17 +1,18 @@
 #pragma once
 
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "errors.hpp"
+
 // On-device text recognition of an image, through bin/ocr_sidebar.swift.
 namespace kestrune {
 
-// The text-recognition tool failed; says why.
-class OCRError : public std::runtime_error {
+// The text-recognition tool failed or gave output that cannot be read; says why.
+class OCRError : public PlatformError {
  public:
-  using std::runtime_error::runtime_error;
+  using PlatformError::PlatformError;
 };
 
 // One recognised line of text. The box is in fractions of the image, with the origin at the

@@ -3,8 +3,6 @@
 #include <ostream>
 #include <vector>
 
-#include "macos_input.hpp"
-
 namespace kestrune {
 namespace {
 
@@ -24,22 +22,6 @@ void store_and_report(const EventStore& store, const std::vector<ChatSnapshot>& 
     out << "- " << snapshot.session_name << ": " << snapshot.text_path.string() << "\n";
 }
 
-// The errors a scan expects end the command with their text on standard output.
-template <typename Scan>
-int run_scan(Scan scan, std::ostream& out) {
-  try {
-    scan();
-    return 0;
-  } catch (const ScreenCaptureError& error) {
-    out << error.what() << "\n";
-  } catch (const OCRError& error) {
-    out << error.what() << "\n";
-  } catch (const InputAutomationError& error) {
-    out << error.what() << "\n";
-  }
-  return 1;
-}
-
 }  // namespace
 
 ChatSnapshotRow snapshot_row(const ChatSnapshot& snapshot) {
@@ -52,26 +34,20 @@ ChatSnapshotRow snapshot_row(const ChatSnapshot& snapshot) {
 int run_scan_visible(const BridgeConfig& config, const EventStore& store,
                      const VisibleScanOptions& options, std::ostream& out,
                      const ScanTiming& timing) {
-  return run_scan(
-      [&] {
-        const std::vector<ChatSnapshot> snapshots = scan_visible_allowlisted_chats(
-            config, options.name, options.limit, options.pages, timing);
-        store_and_report(store, snapshots, "No visible allowlisted sessions were scanned.",
-                         "chat snapshots", out);
-      },
-      out);
+  const std::vector<ChatSnapshot> snapshots =
+      scan_visible_allowlisted_chats(config, options.name, options.limit, options.pages, timing);
+  store_and_report(store, snapshots, "No visible allowlisted sessions were scanned.",
+                   "chat snapshots", out);
+  return 0;
 }
 
 int run_scan_recent(const BridgeConfig& config, const EventStore& store,
                     const RecentScanOptions& options, std::ostream& out, const ScanTiming& timing) {
-  return run_scan(
-      [&] {
-        const std::vector<ChatSnapshot> snapshots = scan_recent_allowlisted_chats(
-            config, options.sidebar_pages, options.per_page_limit, options.body_pages, timing);
-        store_and_report(store, snapshots, "No recent allowlisted sessions were scanned.",
-                         "recent chat snapshots", out);
-      },
-      out);
+  const std::vector<ChatSnapshot> snapshots = scan_recent_allowlisted_chats(
+      config, options.sidebar_pages, options.per_page_limit, options.body_pages, timing);
+  store_and_report(store, snapshots, "No recent allowlisted sessions were scanned.",
+                   "recent chat snapshots", out);
+  return 0;
 }
 
 }  // namespace kestrune

@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "cli.hpp"
+#include "files.hpp"
+#include "macos_input.hpp"
 #include "sqlite_db.hpp"
 #include "support/scripted_wechat.hpp"
 #include "support/test_support.hpp"
@@ -121,14 +124,14 @@ TEST_F(ScanCommands, AFailureMidScanStoresNothing) {
   wechat_.add_screen(sidebar_rows({{"张三", "在吗"}, {"Team A/B", "进度"}}));
   wechat_.add_screen(body_lines({"明天来一趟"}));
   wechat_.add_ocr_failure("Vision request failed");
-  EXPECT_EQ(run_scan_visible(config_, store_, {.pages = 1}, out_, timing()), 1);
-  EXPECT_EQ(out_.str(), "Vision request failed\n");
+  EXPECT_THROW(run_scan_visible(config_, store_, {.pages = 1}, out_, timing()), OCRError);
+  EXPECT_EQ(out_.str(), "");
   EXPECT_TRUE(stored_rows(store_.db_path()).empty());
   // The chat finished before the failure keeps its files; the failed one has none.
   EXPECT_THAT(testing::folder_listing(snapshot_dir()), ElementsAre("张三.png", "张三.txt"));
 }
 
-TEST_F(ScanCommands, ExpectedErrorsArePrintedOnStandardOutput) {
+TEST_F(ScanCommands, PlatformFailuresComeThroughWithTheirText) {
   struct Case {
     const char* title;
     const char* variable;
@@ -144,8 +147,24 @@ TEST_F(ScanCommands, ExpectedErrorsArePrintedOnStandardOutput) {
     ScriptedWeChat wechat;
     wechat.tools().set(c.variable, c.value);
     std::ostringstream out;
-    EXPECT_EQ(run_scan_recent(config_, store_, {}, out, timing()), 1) << c.title;
-    EXPECT_EQ(out.str(), std::string(c.message) + "\n") << c.title;
+    EXPECT_THAT([&] { run_scan_recent(config_, store_, {}, out, timing()); },
+                ::testing::Throws<std::exception>(
+                    ::testing::Property(&std::exception::what, ::testing::StrEq(c.message))))
+        << c.title;
+    EXPECT_EQ(out.str(), "") << c.title;
+  }
+}
+
+TEST(ScanCommandErrors, ThePlatformFailuresAreExpectedOnes) {
+  const ScreenCaptureError capture("ERROR:-600:Application isn't running.");
+  const OCRError ocr("unknown OCR failure");
+  const InputAutomationError input("failed to click point");
+  const FileError file("cannot create folder runtime/chat_snapshots: Permission denied");
+  for (const char* command : {"scan-visible", "scan-recent"}) {
+    EXPECT_TRUE(_command_expects(command, capture)) << command;
+    EXPECT_TRUE(_command_expects(command, ocr)) << command;
+    EXPECT_TRUE(_command_expects(command, input)) << command;
+    EXPECT_FALSE(_command_expects(command, file)) << command;
   }
 }
 
@@ -165,6 +184,16 @@ TEST(ScanCommandLine, ScanVisibleThenSnapshotsListsIt) {
   const std::string row_rest = "  张三  ocr-chat-body  " + text_path + "\n";
   EXPECT_TRUE(listed.stdout_text.ends_with(row_rest)) << listed.stdout_text;
   EXPECT_EQ(listed.stdout_text.size(), std::string("2024-05-06T07:08:09").size() + row_rest.size());
+
+  // A click that fails: its text on standard output, status 1, nothing more stored.
+  wechat.add_screen(sidebar_rows({{"张三", "在吗"}}));
+  wechat.tools().set("KESTRUNE_TEST_SWIFT_FAIL_ONLY", "click_point.swift");
+  wechat.tools().set("KESTRUNE_TEST_SWIFT_EXIT", "1");
+  const ToolRun failed = wechat.run({"scan-visible"});
+  EXPECT_EQ(failed.exit_code, 1);
+  EXPECT_EQ(failed.stdout_text, "failed to click point\n");
+  EXPECT_EQ(failed.stderr_text, "");
+  EXPECT_EQ(wechat.run({"snapshots"}).stdout_text, listed.stdout_text);
 
   // Without Screen Recording: the probe's reason and how to fix it, status 1.
   wechat.tools().set("KESTRUNE_TEST_SCREENCAPTURE_MODE", "fail");

@@ -82,17 +82,17 @@ std::vector<MessageEvent> AccessibilityWatcher::poll() {
                              "\nOpen System Settings > Privacy & Security > Accessibility, and "
                              "allow your terminal or Codex to control this Mac.");
   const std::vector<UIElement> sidebar =
-      _sidebar_elements(dump_wechat_ui_elements(config.app_name));
+      _sidebar_elements(dump_wechat_ui_elements(config().app_name));
   const LocalDateTime now = clock_();
   std::vector<FoundPreview> found;
   for (std::size_t i = 0; i < sidebar.size(); ++i) {
-    std::optional<AllowlistEntry> entry = resolve_allowed_entry(config, sidebar[i].text());
+    std::optional<AllowlistEntry> entry = resolve_allowed_entry(config(), sidebar[i].text());
     if (!entry) continue;
     std::string preview = _find_preview_text(sidebar, i);
     if (preview.empty()) continue;
     found.push_back({std::move(*entry), std::move(preview)});
   }
-  return PreviewFirstSeen(first_seen_state_path(config, kStateFile))
+  return PreviewFirstSeen(first_seen_state_path(config(), kStateFile))
       .stamp(preview_events(found, kSource, now));
 }
 

@@ -19,12 +19,12 @@ OCRWatcher::OCRWatcher(BridgeConfig config, std::function<LocalDateTime()> clock
 
 std::vector<MessageEvent> OCRWatcher::poll() {
   require_screen_recording_permission();
-  const SidebarState state = capture_sidebar_state(config);
+  const SidebarState state = capture_sidebar_state(config());
   const LocalDateTime now = clock_();
   std::vector<FoundPreview> found;
-  for (SidebarSessionPreview& row : extract_sidebar_previews(config, state.lines))
+  for (SidebarSessionPreview& row : extract_sidebar_previews(config(), state.lines))
     found.push_back({std::move(row.entry), std::move(row.preview)});
-  return PreviewFirstSeen(first_seen_state_path(config, kStateFile))
+  return PreviewFirstSeen(first_seen_state_path(config(), kStateFile))
       .stamp(preview_events(found, kSource, now));
 }
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "pipeline.hpp"
+#include "watch_stages.hpp"
 #include "store.hpp"
 #include "support/test_support.hpp"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "macos_capture.hpp"
-#include "pipeline.hpp"
+#include "watch_stages.hpp"
 #include "store.hpp"
 #include "support/test_support.hpp"
 
