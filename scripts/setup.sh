@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project builds, tests and runs with.
 # Only what is missing is installed, so a second run is quick and offline.
+# `setup.sh bench` also installs what the load benchmark compares against (wrk, nginx-light).
 set -euo pipefail
 
 packages=(
@@ -10,6 +11,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   sqlite3 ffmpeg python3 clang-format
 )
+if [ "${1:-}" = "bench" ]; then
+  packages+=(wrk nginx-light curl)
+fi
 
 missing=()
 for pkg in "${packages[@]}"; do
