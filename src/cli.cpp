@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -12,8 +13,10 @@
 #include "errors.hpp"
 #include "macos_accessibility.hpp"
 #include "macos_capture.hpp"
+#include "macos_input.hpp"
 #include "notification_db.hpp"
 #include "ocr.hpp"
+#include "scan_commands.hpp"
 #include "store.hpp"
 #include "voice.hpp"
 #include "watch_command.hpp"
@@ -96,9 +99,24 @@ int run_ocr_dump(const CommandContext& ctx) {
   return kestrune::run_ocr_dump(ctx.config, ctx.args.ocr_output, ctx.out);
 }
 
-int run_scan_visible(const CommandContext& ctx) { return not_available(ctx); }
+// A whole-number option as an int; values beyond its range are held at its ends.
+int clamped_int(std::int64_t value) {
+  return static_cast<int>(std::clamp<std::int64_t>(value, std::numeric_limits<int>::min(),
+                                                   std::numeric_limits<int>::max()));
+}
 
-int run_scan_recent(const CommandContext& ctx) { return not_available(ctx); }
+int run_scan_visible(const CommandContext& ctx) {
+  const VisibleScanOptions options{ctx.args.name, clamped_int(ctx.args.scan_limit),
+                                   clamped_int(ctx.args.pages)};
+  return kestrune::run_scan_visible(ctx.config, ctx.store, options, ctx.out);
+}
+
+int run_scan_recent(const CommandContext& ctx) {
+  const RecentScanOptions options{clamped_int(ctx.args.sidebar_pages),
+                                  clamped_int(ctx.args.per_page_limit),
+                                  clamped_int(ctx.args.body_pages)};
+  return kestrune::run_scan_recent(ctx.config, ctx.store, options, ctx.out);
+}
 
 int run_notifications(const CommandContext& ctx) {
   // Only lists: the state file is named because building a reader requires one, and is
@@ -169,8 +187,8 @@ constexpr CommandEntry kCommands[] = {
     {"doctor", run_doctor, expects_none},
     {"ui-dump", run_ui_dump, expects<AccessibilityError>},
     {"ocr-dump", run_ocr_dump, expects<ScreenCaptureError, OCRError>},
-    {"scan-visible", run_scan_visible, expects_none},
-    {"scan-recent", run_scan_recent, expects_none},
+    {"scan-visible", run_scan_visible, expects<ScreenCaptureError, OCRError, InputAutomationError>},
+    {"scan-recent", run_scan_recent, expects<ScreenCaptureError, OCRError, InputAutomationError>},
     {"notifications", run_notifications, expects<NotificationDBError>},
     {"companion", run_companion, expects_none},
     {"desktop", run_desktop, expects_none},

@@ -46,5 +46,8 @@ std::filesystem::path capture_rect(const Rect& rect, std::string_view output_pat
 
 // Whether a tiny capture works (Screen Recording granted), with a detail text. Never throws.
 std::pair<bool, std::string> check_screen_recording_permission();
+// Runs the probe and throws ScreenCaptureError with its detail and how to grant Screen
+// Recording when it fails.
+void require_screen_recording_permission();
 
 }  // namespace kestrune

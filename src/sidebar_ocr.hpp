@@ -37,6 +37,9 @@ struct SidebarState {
 // Captures the sidebar of the configured application's front window and recognises it.
 // WeChat is not brought to the front. Throws ScreenCaptureError or OCRError.
 SidebarState capture_sidebar_state(const BridgeConfig& config);
+// Captures the sidebar at a rectangle already known and recognises it. Throws
+// ScreenCaptureError or OCRError.
+std::vector<OCRLine> capture_sidebar_lines(const Rect& sidebar);
 
 // The allowlisted chats among the lines, each with its preview, top of the sidebar first.
 // A chat and preview text seen twice are reported once.

@@ -18,11 +18,7 @@ OCRWatcher::OCRWatcher(BridgeConfig config, std::function<LocalDateTime()> clock
     : Watcher(std::move(config)), clock_(std::move(clock)) {}
 
 std::vector<MessageEvent> OCRWatcher::poll() {
-  const auto [ready, detail] = check_screen_recording_permission();
-  if (!ready)
-    throw ScreenCaptureError(detail +
-                             "\nOpen System Settings > Privacy & Security > Screen Recording, and "
-                             "allow your terminal or Codex.");
+  require_screen_recording_permission();
   const SidebarState state = capture_sidebar_state(config());
   const LocalDateTime now = clock_();
   std::vector<FoundPreview> found;
