@@ -9,6 +9,8 @@ packages=(
   libmicrohttpd-dev libcurl4-openssl-dev libicu-dev libyaml-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   sqlite3 ffmpeg python3 clang-format
+  libwebkit2gtk-4.1-dev            # the desktop window
+  xvfb libx11-dev libxtst-dev      # the desktop window's tests: a virtual display they drive
 )
 
 missing=()
