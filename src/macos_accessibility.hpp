@@ -1,13 +1,13 @@
 #pragma once
 
-#include <stdexcept>
+#include "errors.hpp"
 
 namespace kestrune {
 
 // WeChat's window could not be read through the accessibility interface; says why.
-class AccessibilityError : public std::runtime_error {
+class AccessibilityError : public PlatformError {
  public:
-  using std::runtime_error::runtime_error;
+  using PlatformError::PlatformError;
 };
 
 }  // namespace kestrune

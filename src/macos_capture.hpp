@@ -1,13 +1,13 @@
 #pragma once
 
-#include <stdexcept>
+#include "errors.hpp"
 
 namespace kestrune {
 
 // WeChat's window could not be located or captured; says why.
-class ScreenCaptureError : public std::runtime_error {
+class ScreenCaptureError : public PlatformError {
  public:
-  using std::runtime_error::runtime_error;
+  using PlatformError::PlatformError;
 };
 
 }  // namespace kestrune

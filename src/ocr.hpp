@@ -1,13 +1,13 @@
 #pragma once
 
-#include <stdexcept>
+#include "errors.hpp"
 
 namespace kestrune {
 
 // The text-recognition tool failed or gave output that cannot be read; says why.
-class OCRError : public std::runtime_error {
+class OCRError : public PlatformError {
  public:
-  using std::runtime_error::runtime_error;
+  using PlatformError::PlatformError;
 };
 
 }  // namespace kestrune

@@ -99,4 +99,47 @@ std::size_t length(std::string_view s) {
   return count;
 }
 
+DecodedChar decode_at(std::string_view s, std::size_t offset) {
+  constexpr DecodedChar kBad{U'\uFFFD', 1, false};
+  const auto lead = static_cast<unsigned char>(s[offset]);
+  if (lead < 0x80) return {lead, 1, true};
+  std::size_t length = 0;
+  char32_t c = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    c = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    c = lead & 0x0F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    c = lead & 0x07;
+  } else {
+    return kBad;
+  }
+  if (offset + length > s.size()) return kBad;
+  for (std::size_t k = 1; k < length; ++k) {
+    const auto next = static_cast<unsigned char>(s[offset + k]);
+    if ((next & 0xC0) != 0x80) return kBad;
+    c = (c << 6) | (next & 0x3F);
+  }
+  const bool overlong = (length == 3 && c < 0x800) || (length == 4 && c < 0x10000);
+  if (overlong || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return kBad;
+  return {c, length, true};
+}
+
+std::string valid_utf8(std::string_view s, std::size_t max_chars) {
+  std::string out;
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < s.size() && chars < max_chars;) {
+    const DecodedChar decoded = decode_at(s, i);
+    if (decoded.valid) {
+      out.append(s.substr(i, decoded.length));
+      ++chars;
+    }
+    i += decoded.length;
+  }
+  return out;
+}
+
 }  // namespace kestrune::text

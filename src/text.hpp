@@ -28,4 +28,17 @@ std::string to_utf8(std::u32string_view s);
 // Number of code points.
 std::size_t length(std::string_view s);
 
+// The code point whose encoding starts at s[offset], and its length in bytes. A byte that
+// starts no well-formed sequence (malformed, cut short, overlong, a surrogate, beyond U+10FFFF)
+// comes back as U+FFFD covering that one byte, with valid false.
+struct DecodedChar {
+  char32_t code_point;
+  std::size_t length;
+  bool valid;
+};
+DecodedChar decode_at(std::string_view s, std::size_t offset);
+// The text with every byte that starts no well-formed sequence dropped, cut after its first
+// max_chars characters.
+std::string valid_utf8(std::string_view s, std::size_t max_chars = std::string_view::npos);
+
 }  // namespace kestrune::text

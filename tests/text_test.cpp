@@ -39,5 +39,33 @@ TEST(Text, CodePointsRoundTrip) {
   EXPECT_EQ(to_utf32("\xff"), std::u32string(1, U'\uFFFD'));
 }
 
+TEST(Text, DecodingTakesOneByteForEachThatStartsNoWellFormedCharacter) {
+  struct Case {
+    const char* title;
+    std::string input;
+    char32_t code_point;
+    std::size_t length;
+    bool valid;
+  };
+  const Case kCases[] = {
+      {"ascii", "a", U'a', 1, true},
+      {"three bytes", "项", U'项', 3, true},
+      {"four bytes", "😀", U'😀', 4, true},
+      {"stray continuation", "\x80", U'\uFFFD', 1, false},
+      {"cut short", "\xE9\xA1", U'\uFFFD', 1, false},
+      {"overlong", "\xE0\x80\xAF", U'\uFFFD', 1, false},
+      {"surrogate", "\xED\xA0\x80", U'\uFFFD', 1, false},
+      {"beyond U+10FFFF", "\xF4\x90\x80\x80", U'\uFFFD', 1, false},
+  };
+  for (const Case& c : kCases) {
+    const DecodedChar decoded = decode_at(c.input, 0);
+    EXPECT_EQ(decoded.code_point, c.code_point) << c.title;
+    EXPECT_EQ(decoded.length, c.length) << c.title;
+    EXPECT_EQ(decoded.valid, c.valid) << c.title;
+  }
+  EXPECT_EQ(valid_utf8("a\xE9\xA1b项\xFF😀"), "ab项😀");
+  EXPECT_EQ(valid_utf8("a\xE9\xA1b项\xFF😀", 3), "ab项");
+}
+
 }  // namespace
 }  // namespace kestrune::text

@@ -58,8 +58,8 @@ TEST(ImportMock, StarterDocumentRoundTrip) {
     EXPECT_EQ(first.stdout_text, "Inserted 2 mock events into " + db + "\n");
     ASSERT_EQ(second.exit_code, 0) << second.stderr_text;
     std::set<std::string> ids;
-    for (const StoredEventRow& row : EventStore(db).recent_voice_candidates(72, 120))
-      ids.insert(row.external_id.value_or(""));
+    for (const StoredEvent& row : EventStore(db).recent_voice_candidates(72, 120))
+      ids.insert(row.event.external_id.value_or(""));
     if (ids.size() == 4) {
       EXPECT_EQ(second.stdout_text, "Inserted 2 mock events into " + db + "\n");
       continue;
