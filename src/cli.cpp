@@ -7,6 +7,7 @@
 #include <string>
 
 #include "config.hpp"
+#include "diagnostics.hpp"
 #include "errors.hpp"
 #include "macos_accessibility.hpp"
 #include "macos_capture.hpp"
@@ -80,13 +81,19 @@ int run_events(const CommandContext& ctx) {
   return 0;
 }
 
-int run_probe(const CommandContext& ctx) { return not_available(ctx); }
+int run_probe(const CommandContext& ctx) {
+  return kestrune::run_probe(ctx.args.config, ctx.config, ctx.out);
+}
 
-int run_doctor(const CommandContext& ctx) { return not_available(ctx); }
+int run_doctor(const CommandContext& ctx) { return kestrune::run_doctor(ctx.config, ctx.out); }
 
-int run_ui_dump(const CommandContext& ctx) { return not_available(ctx); }
+int run_ui_dump(const CommandContext& ctx) {
+  return kestrune::run_ui_dump(ctx.config, ctx.args.ui_output, ctx.out);
+}
 
-int run_ocr_dump(const CommandContext& ctx) { return not_available(ctx); }
+int run_ocr_dump(const CommandContext& ctx) {
+  return kestrune::run_ocr_dump(ctx.config, ctx.args.ocr_output, ctx.out);
+}
 
 int run_scan_visible(const CommandContext& ctx) { return not_available(ctx); }
 
@@ -156,8 +163,8 @@ constexpr CommandEntry kCommands[] = {
     {"events", run_events, expects_none},
     {"probe", run_probe, expects_none},
     {"doctor", run_doctor, expects_none},
-    {"ui-dump", run_ui_dump, expects_none},
-    {"ocr-dump", run_ocr_dump, expects_none},
+    {"ui-dump", run_ui_dump, expects<AccessibilityError>},
+    {"ocr-dump", run_ocr_dump, expects<ScreenCaptureError, OCRError>},
     {"scan-visible", run_scan_visible, expects_none},
     {"scan-recent", run_scan_recent, expects_none},
     {"notifications", run_notifications, expects<NotificationDBError>},

@@ -112,6 +112,8 @@ fs::path canonical_path(const fs::path& path) {
   return result;
 }
 
+fs::path absolute_user_path(std::string_view path) { return canonical_path(expand_user(path)); }
+
 std::string read_file(const fs::path& path) {
   const auto fail = [&](int error) {
     return FileError("cannot read " + path.string() + ": " + reason(error), error);

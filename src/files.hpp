@@ -43,6 +43,8 @@ std::filesystem::path home_dir();
 std::filesystem::path expand_user(std::string_view path);
 // Absolute, "." and ".." removed, symbolic links resolved as far as the path exists.
 std::filesystem::path canonical_path(const std::filesystem::path& path);
+// A path the user typed, as tools get it: "~" expanded, then made canonical as above.
+std::filesystem::path absolute_user_path(std::string_view path);
 
 // The whole file as bytes. Throws FileError ("cannot read <path>: <reason>", with errno) when
 // it cannot be opened or read: missing, a folder, no permission.

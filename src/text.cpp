@@ -5,6 +5,11 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <cmath>
+#include <limits>
+#include <locale>
+#include <sstream>
+
 namespace kestrune::text {
 namespace {
 
@@ -140,6 +145,56 @@ std::string valid_utf8(std::string_view s, std::size_t max_chars) {
     i += decoded.length;
   }
   return out;
+}
+
+std::vector<std::string> split_lines(std::string_view s) {
+  static const std::u32string_view kBreaks = U"\n\r\v\f\x1c\x1d\x1e\x85\u2028\u2029";
+  std::vector<std::string> lines;
+  const std::u32string code_points = to_utf32(s);
+  std::u32string current;
+  for (std::size_t i = 0; i < code_points.size(); ++i) {
+    const char32_t c = code_points[i];
+    if (kBreaks.find(c) == std::u32string_view::npos) {
+      current.push_back(c);
+      continue;
+    }
+    if (c == U'\r' && i + 1 < code_points.size() && code_points[i + 1] == U'\n') ++i;
+    lines.push_back(to_utf8(current));
+    current.clear();
+  }
+  if (!current.empty()) lines.push_back(to_utf8(current));
+  return lines;
+}
+
+std::vector<std::string_view> split(std::string_view s, char separator) {
+  std::vector<std::string_view> pieces;
+  while (true) {
+    const std::size_t at = s.find(separator);
+    pieces.push_back(s.substr(0, at));
+    if (at == std::string_view::npos) return pieces;
+    s.remove_prefix(at + 1);
+  }
+}
+
+std::optional<double> parse_real(std::string_view s) {
+  const std::string trimmed = trim(s);
+  if (trimmed.empty()) return std::nullopt;
+  std::istringstream in(trimmed);
+  in.imbue(std::locale::classic());
+  double value = 0;
+  in >> value;
+  if (in.fail() || in.peek() != std::char_traits<char>::eof() || !std::isfinite(value))
+    return std::nullopt;
+  return value;
+}
+
+std::optional<int> parse_truncated_int(std::string_view s) {
+  const std::optional<double> value = parse_real(s);
+  if (!value) return std::nullopt;
+  const double whole = std::trunc(*value);
+  if (whole < std::numeric_limits<int>::min() || whole > std::numeric_limits<int>::max())
+    return std::nullopt;
+  return static_cast<int>(whole);
 }
 
 }  // namespace kestrune::text

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Unicode questions about UTF-8 text. This is the one place that talks to ICU.
 // Bytes that are not valid UTF-8 are never white space and are kept as they are.
@@ -40,5 +42,17 @@ DecodedChar decode_at(std::string_view s, std::size_t offset);
 // The text with every byte that starts no well-formed sequence dropped, cut after its first
 // max_chars characters.
 std::string valid_utf8(std::string_view s, std::size_t max_chars = std::string_view::npos);
+// The lines of a text, split at every line break (LF, CR, CR LF, VT, FF, FS, GS, RS, NEL,
+// U+2028, U+2029), without the breaks. A final break adds no empty line.
+std::vector<std::string> split_lines(std::string_view s);
+
+// The pieces between the separators; n separators give n + 1 pieces, empty ones included.
+std::vector<std::string_view> split(std::string_view s, char separator);
+
+// A finite decimal real ("12", "-3.5", "1e-3"), white space around it allowed; the decimal
+// point is always ".", whatever the locale. Anything else gives nothing.
+std::optional<double> parse_real(std::string_view s);
+// A decimal real as above truncated toward zero, when the result fits an int.
+std::optional<int> parse_truncated_int(std::string_view s);
 
 }  // namespace kestrune::text

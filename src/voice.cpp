@@ -106,15 +106,6 @@ fs::path with_extension(const fs::path& path, const char* extension) {
   return result;
 }
 
-std::string first_non_blank(std::initializer_list<std::string_view> texts,
-                            std::string_view fallback) {
-  for (std::string_view t : texts) {
-    std::string trimmed = text::trim(t);
-    if (!trimmed.empty()) return trimmed;
-  }
-  return std::string(fallback);
-}
-
 // The walk's roots under the data root, in the order they are searched.
 std::vector<fs::path> data_root_walk_roots(const fs::path& data_root) {
   std::vector<fs::path> roots{data_root / "MMResourceMgr"};
@@ -425,9 +416,7 @@ fs::path _prepare_audio_for_transcription(const BridgeConfig& config, const fs::
       throw AudioConversionError("音频转码超时");
     case ToolRun::Outcome::exited:
     case ToolRun::Outcome::signaled:
-      if (!run.ok())
-        throw AudioConversionError(
-            first_non_blank({run.stderr_text, run.stdout_text}, "音频转码失败"));
+      if (!run.ok()) throw AudioConversionError(tool_failure_message(run, "音频转码失败"));
   }
   if (::rename(partial.c_str(), output.c_str()) != 0)
     throw AudioConversionError("音频转码失败: " + std::string(std::strerror(errno)));
@@ -460,7 +449,7 @@ TranscriptionResult _run_local_transcription(const BridgeConfig& config, const f
     case ToolRun::Outcome::signaled:
       break;
   }
-  if (!run.ok()) return failed(first_non_blank({run.stderr_text, run.stdout_text}, "本地转写失败"));
+  if (!run.ok()) return failed(tool_failure_message(run, "本地转写失败"));
   std::string transcript = text::trim(run.stdout_text);
   if (transcript.empty()) return failed("语音里没有识别到文字");
   return {.ok = true, .text = std::move(transcript), .source = kSpeechSource};

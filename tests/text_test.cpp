@@ -63,8 +63,47 @@ TEST(Text, DecodingTakesOneByteForEachThatStartsNoWellFormedCharacter) {
     EXPECT_EQ(decoded.length, c.length) << c.title;
     EXPECT_EQ(decoded.valid, c.valid) << c.title;
   }
-  EXPECT_EQ(valid_utf8("a\xE9\xA1b项\xFF😀"), "ab项😀");
-  EXPECT_EQ(valid_utf8("a\xE9\xA1b项\xFF😀", 3), "ab项");
+  EXPECT_EQ(valid_utf8("a\xE9\xA1"
+                       "b项\xFF"
+                       "😀"),
+            "ab项😀");
+  EXPECT_EQ(valid_utf8("a\xE9\xA1"
+                       "b项\xFF"
+                       "😀",
+                       3),
+            "ab项");
+}
+
+TEST(Text, LinesSplitAtEveryLineBreak) {
+  EXPECT_EQ(split_lines("a\nb\r\nc\rd\x0b"
+                        "e\x0c"
+                        "f\x1cg\u2028h\u0085i\n\nj\n"),
+            (std::vector<std::string>{"a", "b", "c", "d", "e", "f", "g", "h", "i", "", "j"}));
+  EXPECT_TRUE(split_lines("").empty());
+  EXPECT_EQ(split_lines("a\tb"), std::vector<std::string>{"a\tb"});
+}
+
+TEST(Text, SplitKeepsEmptyPieces) {
+  EXPECT_EQ(split(",a,,b,", ','), (std::vector<std::string_view>{"", "a", "", "b", ""}));
+  EXPECT_EQ(split("", ','), std::vector<std::string_view>{""});
+}
+
+TEST(Text, RealsAreFiniteDecimalsWhateverTheLocale) {
+  struct Case {
+    const char* text;
+    std::optional<double> real;
+    std::optional<int> truncated;
+  };
+  const Case cases[] = {
+      {"12", 12, 12},     {" -3.5 ", -3.5, -3}, {"+0.25", 0.25, 0}, {"1e-1", 0.1, 0},
+      {"10.7", 10.7, 10}, {"-0.9", -0.9, 0},    {"3e9", 3e9, {}},   {"", {}, {}},
+      {"abc", {}, {}},    {"1.5x", {}, {}},     {"1,5", {}, {}},    {"nan", {}, {}},
+      {"inf", {}, {}},    {"1e999", {}, {}},    {"0x10", {}, {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parse_real(c.text), c.real) << c.text;
+    EXPECT_EQ(parse_truncated_int(c.text), c.truncated) << c.text;
+  }
 }
 
 }  // namespace
