@@ -3,6 +3,7 @@ BUILD      ?= build
 ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
 DEMO       ?= demo
+DEMO_PORT  ?= 8765
 
 .PHONY: all setup build run test test-fast test-asan bench format clean
 
@@ -17,11 +18,11 @@ $(BUILD)/build.ninja:
 build: setup $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-# Runs the product on a demo configuration in a git-ignored folder, with the mock source.
-# Builds the program only, not the tests.
+# Imports the demo events into a git-ignored demo folder (mock source) and serves the companion
+# on it at http://127.0.0.1:$(DEMO_PORT)/. Builds the program only, not the tests.
 run: setup $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target kestrune
-	@bash scripts/demo.sh $(BUILD)/kestrune $(DEMO)
+	@bash scripts/demo.sh $(BUILD)/kestrune $(DEMO) $(DEMO_PORT)
 
 # Tests and CI hold the tree to no warnings; a user's build only reports them.
 test-fast: setup $(BUILD)/build.ninja
@@ -40,8 +41,10 @@ test-asan: setup $(ASAN_BUILD)/build.ninja
 test: test-fast test-asan
 
 bench: build
+	@bash scripts/setup.sh bench
 	cmake --build $(BUILD) --target benchmarks -j $(JOBS)
 	@for b in $(BUILD)/benchmarks/*_bench; do echo "== $$b"; $$b; done
+	@bash benchmarks/companion_load.sh $(BUILD)/kestrune
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Prepares a demo configuration that uses the mock source, then starts the watch loop on it.
+# Prepares a demo configuration that uses the mock source, imports the demo events, then
+# starts the companion server on it. Usage: demo.sh BINARY FOLDER [PORT]
 set -euo pipefail
 binary=$(realpath "$1")
 demo=$2
+port=${3:-8765}
 mkdir -p "$demo"
 config="$demo/bridge.config.json"
 if [ ! -f "$config" ]; then
@@ -18,4 +20,6 @@ with open(path, "w", encoding="utf-8") as f:
     f.write("\n")
 PY
 fi
-exec "$binary" --config "$config" watch
+"$binary" --config "$config" import-mock
+echo "Open http://127.0.0.1:$port/ in a browser (Ctrl+C stops the server)."
+exec "$binary" --config "$config" companion --host 127.0.0.1 --port "$port"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project builds, tests and runs with.
 # Only what is missing is installed, so a second run is quick and offline.
+# `setup.sh bench` also installs what the load benchmark compares against (wrk, nginx-light).
 set -euo pipefail
 
 packages=(
@@ -12,6 +13,9 @@ packages=(
   libwebkit2gtk-4.1-dev            # the desktop window
   xvfb libx11-dev libxtst-dev      # the desktop window's tests: a virtual display they drive
 )
+if [ "${1:-}" = "bench" ]; then
+  packages+=(wrk nginx-light curl)
+fi
 
 missing=()
 for pkg in "${packages[@]}"; do

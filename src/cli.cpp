@@ -6,6 +6,7 @@
 #include <ostream>
 #include <string>
 
+#include "companion_server.hpp"
 #include "config.hpp"
 #include "diagnostics.hpp"
 #include "errors.hpp"
@@ -110,7 +111,10 @@ int run_notifications(const CommandContext& ctx) {
   return 0;
 }
 
-int run_companion(const CommandContext& ctx) { return not_available(ctx); }
+int run_companion(const CommandContext& ctx) {
+  return serve({.host = ctx.args.host, .port = ctx.args.port, .config_path = ctx.config_path},
+               ctx.out);
+}
 
 int run_desktop(const CommandContext& ctx) { return not_available(ctx); }
 

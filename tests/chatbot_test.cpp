@@ -1,14 +1,10 @@
 #include "chatbot.hpp"
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <microhttpd.h>
-#include <netinet/in.h>
 
 #include <chrono>
 #include <filesystem>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -18,13 +14,16 @@
 #include <vector>
 
 #include "analysis.hpp"
+#include "support/fake_model_server.hpp"
 #include "support/test_support.hpp"
 #include "text.hpp"
 
 namespace kestrune {
 namespace {
 
+using kestrune::testing::FakeModelServer;
 using kestrune::testing::read_text;
+using kestrune::testing::RecordedRequest;
 using kestrune::testing::ScopedEnv;
 using kestrune::testing::TempDir;
 using kestrune::testing::write_text;
@@ -32,96 +31,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr const char* kKey = "sk-test-secret-4f2a";
-
-struct RecordedRequest {
-  std::string method;
-  std::string url;
-  std::optional<std::string> authorization;
-  std::optional<std::string> content_type;
-  std::string body;
-};
-
-// A model service on 127.0.0.1 with an ephemeral port that answers every request with one
-// canned reply and records what it was sent.
-class FakeModelServer {
- public:
-  FakeModelServer(unsigned status, std::string body,
-                  std::chrono::milliseconds delay = std::chrono::milliseconds(0))
-      : status_(status), body_(std::move(body)), delay_(delay) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = 0;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    daemon_ = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION, 0,
-                               nullptr, nullptr, &FakeModelServer::handle, this,
-                               MHD_OPTION_SOCK_ADDR, &address, MHD_OPTION_END);
-    if (!daemon_) throw std::runtime_error("cannot start the fake model server");
-    port_ = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT)->port;
-  }
-  ~FakeModelServer() { stop(); }
-  FakeModelServer(const FakeModelServer&) = delete;
-  FakeModelServer& operator=(const FakeModelServer&) = delete;
-
-  void stop() {
-    if (daemon_) MHD_stop_daemon(daemon_);
-    daemon_ = nullptr;
-  }
-
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-
-  std::vector<RecordedRequest> requests() const {
-    std::lock_guard guard(mutex_);
-    return requests_;
-  }
-
- private:
-  static std::optional<std::string> header(MHD_Connection* connection, const char* name) {
-    const char* value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
-    return value ? std::optional<std::string>(value) : std::nullopt;
-  }
-
-  static MHD_Result handle(void* self_ptr, MHD_Connection* connection, const char* url,
-                           const char* method, const char*, const char* upload_data,
-                           size_t* upload_data_size, void** request_state) {
-    auto* self = static_cast<FakeModelServer*>(self_ptr);
-    if (*request_state == nullptr) {
-      *request_state = self;
-      std::lock_guard guard(self->mutex_);
-      self->bodies_[connection].clear();
-      return MHD_YES;
-    }
-    if (*upload_data_size > 0) {
-      std::lock_guard guard(self->mutex_);
-      self->bodies_[connection].append(upload_data, *upload_data_size);
-      *upload_data_size = 0;
-      return MHD_YES;
-    }
-    {
-      std::lock_guard guard(self->mutex_);
-      self->requests_.push_back({method, url, header(connection, "Authorization"),
-                                 header(connection, "Content-Type"), self->bodies_[connection]});
-      self->bodies_.erase(connection);
-    }
-    if (self->delay_.count() > 0) std::this_thread::sleep_for(self->delay_);
-    MHD_Response* response = MHD_create_response_from_buffer(
-        self->body_.size(), const_cast<char*>(self->body_.data()), MHD_RESPMEM_MUST_COPY);
-    MHD_add_response_header(response, "Content-Type", "application/json");
-    const MHD_Result queued = MHD_queue_response(connection, self->status_, response);
-    MHD_destroy_response(response);
-    return queued;
-  }
-
-  unsigned status_;
-  std::string body_;
-  std::chrono::milliseconds delay_;
-  MHD_Daemon* daemon_ = nullptr;
-  std::uint16_t port_ = 0;
-  mutable std::mutex mutex_;
-  std::map<MHD_Connection*, std::string> bodies_;
-  std::vector<RecordedRequest> requests_;
-};
 
 std::vector<EventRow> sample_rows() {
   return {

@@ -1,5 +1,6 @@
 #include "tool_runner.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -16,6 +17,8 @@ using namespace std::chrono_literals;
 namespace kestrune {
 namespace {
 
+using ::testing::HasSubstr;
+using testing::read_text;
 using testing::ScopedEnv;
 using testing::TempDir;
 
@@ -188,6 +191,27 @@ TEST(FixedTools, HelperScriptsAreFoundInTheSourceTreeOfABuild) {
   const fs::path script = helper_script_path("transcribe_audio.swift");
   EXPECT_TRUE(script.is_absolute());
   EXPECT_EQ(script, fs::path(KESTRUNE_SOURCE_DIR) / "bin" / "transcribe_audio.swift");
+}
+
+TEST(FixedTools, ProductFoldersAreFoundInTheSourceTreeOfABuild) {
+  EXPECT_EQ(product_resource_path("mobile_app"), fs::path(KESTRUNE_SOURCE_DIR) / "mobile_app");
+}
+
+TEST(StartDetached, StartsWithoutWaitingAndReportsWhatCannotStart) {
+  TempDir dir;
+  const fs::path done = dir / "done";
+  const auto started = std::chrono::steady_clock::now();
+  // The child outlives the call: it is still asleep when start_detached returns.
+  EXPECT_EQ(start_detached(
+                {"/bin/sh", "-c", "sleep 0.3; echo \"$0\" > \"$1\"", "arg one", done.string()}),
+            "");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(250));
+  EXPECT_FALSE(fs::exists(done));
+  for (int i = 0; i < 200 && (!fs::exists(done) || read_text(done).empty()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_EQ(read_text(done), "arg one\n");
+  EXPECT_THAT(start_detached({(dir / "missing").string()}), HasSubstr("No such file"));
+  EXPECT_EQ(start_detached({}), "no program given");
 }
 
 }  // namespace
