@@ -374,6 +374,8 @@ export class SettingsTab {
       h('div', { class: 'allow-foot' }, h('div', { class: 'field' }, h('label', { for: aliases.id }, '别名'), aliases), remove),
     );
     on.setAttribute('role', 'switch');
+    // A new entry follows the usual triggers of its kind: contacts keep my own replies, groups do not.
+    if (isNew) kind.addEventListener('change', () => { send.checked = kind.value === 'contact' && on.checked; });
     const splitAliases = (text) => text.split(/[,，、\n]/).map((s) => s.trim()).filter(Boolean);
     return {
       el,
