@@ -2,7 +2,7 @@
 
 import { api, query } from './api.js';
 import { h, replace, emptyState, notice, highlighted } from './dom.js';
-import { formatFullTime, formatTime, kindLabel, sourceLabel, transcriptState } from './format.js';
+import { dayLabel, formatFullTime, formatTime, kindLabel, sourceLabel, transcriptState } from './format.js';
 
 const LIMIT = 300;
 
@@ -166,7 +166,22 @@ export class EventsTab {
       );
       return;
     }
-    replace(this.list, shown.map((event) => this.renderEvent(event)));
+    replace(this.list, this.withDays(shown));
+  }
+
+  // Messages grouped under a line per day, the way a phone's message list reads.
+  withDays(events) {
+    const out = [];
+    let day = null;
+    for (const event of events) {
+      const label = dayLabel(event.sent_at);
+      if (label !== day) {
+        day = label;
+        out.push(h('li', { class: 'day-sep', 'aria-hidden': 'true' }, label));
+      }
+      out.push(this.renderEvent(event));
+    }
+    return out;
   }
 
   setHours(hours) {

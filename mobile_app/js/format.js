@@ -37,6 +37,19 @@ export function formatTime(text, now = new Date()) {
   return `${date.getFullYear()}年${date.getMonth() + 1}月${date.getDate()}日 ${clock}`;
 }
 
+// "今天 · 3月5日", "昨天 · 3月4日", "3月2日 星期六"; unknown forms give "更早".
+export function dayLabel(text, now = new Date()) {
+  const date = parseStamp(text);
+  if (!date) return '更早';
+  const day = `${date.getMonth() + 1}月${date.getDate()}日`;
+  const days = dayDiff(date, now);
+  if (days === 0) return `今天 · ${day}`;
+  if (days === 1) return `昨天 · ${day}`;
+  const week = `星期${'日一二三四五六'[date.getDay()]}`;
+  if (date.getFullYear() === now.getFullYear()) return `${day} ${week}`;
+  return `${date.getFullYear()}年${day} ${week}`;
+}
+
 export function formatFullTime(text) {
   const date = parseStamp(text);
   if (!date) return String(text || '');
