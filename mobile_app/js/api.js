@@ -83,7 +83,7 @@ function currentToken() {
 
 // Sends one request and returns the parsed JSON reply. Failures throw an ApiError whose message
 // is a sentence for the user; the raw reply is never shown.
-export async function api(path, { method = 'GET', body, signal, token } = {}) {
+export function api(path, { method = 'GET', body, signal, token } = {}) {
   const headers = { Accept: 'application/json' };
   const sendToken = token ?? currentToken();
   if (sendToken) headers[TOKEN_HEADER] = sendToken;
@@ -92,9 +92,23 @@ export async function api(path, { method = 'GET', body, signal, token } = {}) {
     headers['Content-Type'] = 'application/json';
     init.body = JSON.stringify(body);
   }
+  return settle(fetch(path, init), path);
+}
+
+// The reply to a request that index.html sent before the modules had loaded, or null when there
+// is none (or it went out with another token). Each one is handed out once.
+export function early(name) {
+  const store = window.__kestruneEarly;
+  if (!store || store.token !== currentToken() || !store.replies[name]) return null;
+  const { path, reply } = store.replies[name];
+  delete store.replies[name];
+  return settle(reply, path);
+}
+
+async function settle(pending, path) {
   let response;
   try {
-    response = await fetch(path, init);
+    response = await pending;
   } catch (error) {
     if (error && error.name === 'AbortError') throw error;
     throw new ApiError(NO_REPLY, { code: 'network' });
@@ -115,7 +129,7 @@ export async function api(path, { method = 'GET', body, signal, token } = {}) {
   }
   const error = errorFor(response.status, payload);
   if (response.status === 401 && path !== '/api/auth/login') onUnauthorized(error);
-  return Promise.reject(error);
+  throw error;
 }
 
 export function query(path, params) {

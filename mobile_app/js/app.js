@@ -1,7 +1,7 @@
 // Start-up, tabs, sign-in and the periodic refresh. Every request the first screen needs is sent
 // at once when the module runs, so nothing waits for another reply.
 
-import { api, forgetToken, setUnauthorizedHandler, storedToken, storeToken } from './api.js';
+import { api, early, forgetToken, setUnauthorizedHandler, storedToken, storeToken } from './api.js';
 import { h, replace, notice } from './dom.js';
 import { renderOverview } from './overview.js';
 import { EventsTab } from './events.js';
@@ -146,17 +146,20 @@ function applyState(state) {
   document.getElementById('sign-out-button').hidden = !storedToken();
 }
 
+// True when fresh state arrived.
 app.refreshState = async () => {
   try {
     applyState(await api('/api/state'));
+    return true;
   } catch (error) {
-    if (error.status === 401) return;
+    if (error.status === 401) return false;
     if (app.state) {
       setConnection(false, '连接中断');
       app.toast(error.message, { error: true });
     } else {
       showStateError(error);
     }
+    return false;
   }
 };
 
@@ -249,12 +252,15 @@ function boot() {
   if (wanted) app.showTab(wanted);
   // All first-screen requests leave together; each tab renders whenever its own reply lands.
   const pending = {
-    state: api('/api/state'),
-    events: app.events.request(),
-    sessions: app.sessions.requests(),
-    history: app.chat.historyRequest(),
-    help: app.agents.helpRequest(),
-    config: app.settings.configRequest(),
+    state: early('state') || api('/api/state'),
+    events: early('events') || app.events.request(),
+    sessions: {
+      sessions: early('sessions') || app.sessions.sessionsRequest(),
+      snapshots: early('snapshots') || app.sessions.snapshotsRequest(),
+    },
+    history: early('history') || app.chat.historyRequest(),
+    help: early('help') || app.agents.helpRequest(),
+    config: early('config') || app.settings.configRequest(),
   };
   for (const promise of [pending.events, pending.sessions.sessions, pending.sessions.snapshots, pending.history, pending.help, pending.config]) {
     promise.catch(() => {});
@@ -297,9 +303,9 @@ function start() {
   document.getElementById('refresh-button').addEventListener('click', async (event) => {
     const button = event.currentTarget;
     button.classList.add('busy');
-    await Promise.all([app.refreshState(), app.events.load(), app.sessions.load()]);
+    const [fresh] = await Promise.all([app.refreshState(), app.events.load(), app.sessions.load()]);
     button.classList.remove('busy');
-    app.toast('已刷新');
+    if (fresh) app.toast('已刷新');
   });
   // The summary follows new messages while someone is looking; a hidden page asks for nothing.
   setInterval(refreshVisible, REFRESH_MS);

@@ -14,15 +14,16 @@ export class SessionsTab {
     this.sessions = [];
   }
 
-  requests() {
-    return {
-      sessions: api(query('/api/sessions', { hours: SESSION_HOURS })),
-      snapshots: api('/api/snapshots'),
-    };
+  sessionsRequest() {
+    return api(query('/api/sessions', { hours: SESSION_HOURS }));
+  }
+
+  snapshotsRequest() {
+    return api('/api/snapshots');
   }
 
   async load(pending) {
-    const { sessions, snapshots } = pending || this.requests();
+    const { sessions, snapshots } = pending || { sessions: this.sessionsRequest(), snapshots: this.snapshotsRequest() };
     await Promise.all([this.showSessions(sessions), this.showSnapshots(snapshots)]);
   }
 

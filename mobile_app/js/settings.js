@@ -730,7 +730,9 @@ export class SettingsTab {
       }
       this.app.toast('设置已保存');
       this.saving = false;
-      await Promise.all([this.load(), this.app.refreshState()]);
+      // The state first, so the form's key status and checklist describe the saved document.
+      await this.app.refreshState();
+      await this.load();
     } catch (error) {
       this.saveError.textContent = `没有保存：${error.message}`;
     } finally {

@@ -137,17 +137,17 @@ test('every tab shows the stored data, at phone and desktop-window width', async
       await assertNoSideScroll(page, `events ${size.name}`);
       await screenshot(page, `tab-events-${size.name}`);
 
-      await page.getByLabel('搜索').fill('电梯');
+      await page.locator('#events-search').fill('电梯');
       await page.waitForFunction(() => document.querySelectorAll('#events-list > li.event').length === 1);
       assert.equal(await page.locator('#events-list mark').first().innerText(), '电梯');
-      await page.getByLabel('搜索').fill('没有这个词');
+      await page.locator('#events-search').fill('没有这个词');
       await page.getByText('没有符合条件的消息').waitFor();
       await page.getByRole('button', { name: '清除筛选' }).click();
       await page.waitForFunction(() => document.querySelectorAll('#events-list > li.event').length === 6);
-      await page.getByLabel('会话').selectOption('物业财务群');
+      await page.locator('#events-chat').selectOption('物业财务群');
       assert.equal(await items.count(), 2);
-      await page.getByLabel('时间').selectOption('168');
-      await page.getByLabel('会话').selectOption('');
+      await page.locator('#events-hours').selectOption('168');
+      await page.locator('#events-chat').selectOption('');
       await page.waitForFunction(() => document.querySelectorAll('#events-list > li.event').length === 8);
       assert.ok((await page.locator('#events-list').innerText()).includes('上周的绩效评分表请大家补齐'));
 
@@ -166,7 +166,7 @@ test('every tab shows the stored data, at phone and desktop-window width', async
       await screenshot(page, `tab-sessions-${size.name}`);
       await rows.filter({ hasText: '张三' }).click();
       assert.equal(await selectedTab(page), 'events');
-      assert.equal(await page.getByLabel('会话').inputValue(), '张三');
+      assert.equal(await page.locator('#events-chat').inputValue(), '张三');
       await page.waitForFunction(() => document.querySelectorAll('#events-list > li.event').length === 2);
 
       // Ask: which engine answers.
@@ -236,7 +236,8 @@ test('saved settings are in the document and in the form after a reload', async 
 
     await poll.fill('9');
     await settings.getByLabel('工作关键词', { exact: true }).fill('预算\n维保\n预算');
-    const zhang = settings.locator('.allow-entry').filter({ has: page.locator('input[value="张三"]') });
+    const zhang = settings.locator('.allow-entry').first();
+    assert.equal(await zhang.getByLabel('名称').inputValue(), '张三');
     await zhang.getByLabel('我发出的消息').uncheck();
     await settings.getByRole('button', { name: '+ 添加联系人或群' }).click();
     const added = settings.locator('.allow-entry').last();
@@ -398,7 +399,7 @@ test('sign-in: a token-protected server signs a remote device in and out', async
 
       await form.getByLabel('远程访问口令').fill(token);
       await form.getByRole('button', { name: '登录' }).click();
-      await page.locator('.stat-value').first().waitFor();
+      await page.locator('#conn-status.online').waitFor();
       assert.equal(await form.isVisible(), false);
       assert.equal(await page.evaluate(() => localStorage.getItem('kestrune.remote_token')), token);
       const afterLogin = headers.slice(headers.findLastIndex((h) => h.path === '/api/auth/login') + 1);
