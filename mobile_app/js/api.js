@@ -51,7 +51,7 @@ export class ApiError extends Error {
 const ERROR_WORDS = {
   unauthorized: '需要远程访问口令，请先登录。',
   invalid_json: '发送的内容格式不正确，服务没有处理。',
-  invalid_config: '配置内容必须是一个完整的 JSON 对象，没有保存。',
+  invalid_config: '配置内容必须是一个完整的 JSON 对象。',
   local_only: '这个操作只能在运行 Kestrune 的这台电脑上进行。',
 };
 

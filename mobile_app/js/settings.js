@@ -123,6 +123,19 @@ export class SettingsTab {
     const setup = state.setup;
     if (setup && Array.isArray(setup.items) && setup.items.length) {
       const open = setup.items.filter((item) => item.status !== 'complete').length;
+      const done = setup.items.length - open;
+      const list = renderChecklist(setup, (item) => this.runStep(item));
+      // Finished steps fold away once something is still open, so the form is not pushed far down.
+      let toggle = null;
+      if (open && done) {
+        list.classList.add('collapsed');
+        toggle = h('button', { type: 'button', class: 'text-button small checklist-toggle', 'aria-expanded': 'false' }, `显示已完成的 ${done} 项`);
+        toggle.addEventListener('click', () => {
+          const collapsed = list.classList.toggle('collapsed');
+          toggle.setAttribute('aria-expanded', String(!collapsed));
+          toggle.textContent = collapsed ? `显示已完成的 ${done} 项` : '收起已完成的项';
+        });
+      }
       replace(
         this.checklistBox,
         h(
@@ -135,7 +148,8 @@ export class SettingsTab {
             h('span', { class: `chip ${open ? 'warning' : 'ok'}` }, open ? `还有 ${open} 项` : '全部完成'),
           ),
           h('p', { class: 'card-note' }, setup.headline || ''),
-          renderChecklist(setup, (item) => this.runStep(item)),
+          list,
+          toggle,
         ),
       );
     } else {

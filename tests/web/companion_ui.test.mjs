@@ -423,7 +423,7 @@ test('failures are told in words: a refused save and a server that went away', a
       route.fulfill({ status: 400, json: { ok: false, error: 'invalid_config' } }),
     );
     await settings.getByRole('button', { name: '保存设置' }).click();
-    await settings.getByText('没有保存：配置内容必须是一个完整的 JSON 对象，没有保存。').waitFor();
+    await settings.getByText('没有保存：配置内容必须是一个完整的 JSON 对象。').waitFor();
 
     await server.stop();
     await page.getByRole('button', { name: '刷新数据' }).click();
