@@ -6,6 +6,7 @@
 #include <ostream>
 #include <string>
 
+#include "companion_server.hpp"
 #include "config.hpp"
 #include "notification_db.hpp"
 #include "pipeline.hpp"
@@ -102,7 +103,10 @@ int run_notifications(const CommandContext& ctx) {
   }
 }
 
-int run_companion(const CommandContext& ctx) { return not_available(ctx); }
+int run_companion(const CommandContext& ctx) {
+  return serve({.host = ctx.args.host, .port = ctx.args.port, .config_path = ctx.config_path},
+               ctx.out);
+}
 
 int run_desktop(const CommandContext& ctx) { return not_available(ctx); }
 

@@ -67,6 +67,12 @@ std::string to_lower(std::string_view s) {
   return to_std(u.toLower(icu::Locale::getRoot()));
 }
 
+bool is_valid_utf8(std::string_view s) {
+  bool valid = true;
+  for_each_code_point(s, [&](UChar32 c, std::size_t, std::size_t) { valid = valid && c >= 0; });
+  return valid;
+}
+
 std::u32string to_utf32(std::string_view s) {
   std::u32string out;
   out.reserve(s.size());

@@ -22,6 +22,9 @@ std::string case_fold(std::string_view s);
 // Lower case by the root locale's rules.
 std::string to_lower(std::string_view s);
 
+// Whether every byte belongs to a well-formed UTF-8 sequence.
+bool is_valid_utf8(std::string_view s);
+
 // Code points of the text; invalid bytes come back as U+FFFD.
 std::u32string to_utf32(std::string_view s);
 std::string to_utf8(std::u32string_view s);

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <thread>
 
 extern char** environ;
 
@@ -299,6 +300,50 @@ ToolRun run_tool(const std::vector<std::string>& argv, const ToolOptions& option
   return run;
 }
 
+std::string start_detached(const std::vector<std::string>& argv) {
+  if (argv.empty() || argv[0].empty()) return "no program given";
+  g_start_count.fetch_add(1, std::memory_order_relaxed);
+  std::vector<std::string> args = argv;
+  std::vector<std::string> env = merged_environment({});
+  const std::optional<std::string> program = resolve_program(argv[0], env);
+  if (!program) return argv[0] + ": " + std::strerror(ENOENT);
+  std::vector<char*> c_args = c_strings(args);
+  std::vector<char*> c_env = c_strings(env);
+
+  SpawnSetup setup;
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+#ifdef POSIX_SPAWN_SETSID
+  flags |= POSIX_SPAWN_SETSID;  // a Ctrl+C at the terminal must not reach the opened program
+#else
+  flags |= POSIX_SPAWN_SETPGROUP;
+  posix_spawnattr_setpgroup(&setup.attributes, 0);
+#endif
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
+  sigset_t no_mask;
+  sigemptyset(&no_mask);
+  posix_spawnattr_setsigmask(&setup.attributes, &no_mask);
+  posix_spawnattr_setflags(&setup.attributes, flags);
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+    posix_spawn_file_actions_addopen(&setup.actions, fd, "/dev/null",
+                                     fd == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
+  pid_t pid = -1;
+  {
+    std::lock_guard lock(g_spawn_mutex);
+    const int rc = ::posix_spawn(&pid, program->c_str(), &setup.actions, &setup.attributes,
+                                 c_args.data(), c_env.data());
+    if (rc != 0) return argv[0] + ": " + std::strerror(rc);
+  }
+  // Nobody waits for the program, so a thread of its own collects its exit status; without
+  // it every opened folder would leave a zombie behind for the life of the server.
+  std::thread([pid] { reap(pid); }).detach();
+  return "";
+}
+
 std::uint64_t tool_start_count() { return g_start_count.load(std::memory_order_relaxed); }
 
 namespace {
@@ -350,25 +395,29 @@ std::string fixed_tool_program(FixedTool tool) {
   return entry->usual;
 }
 
-fs::path helper_script_path(std::string_view name) {
+fs::path product_resource_path(std::string_view relative) {
   std::vector<fs::path> folders;
   if (const std::optional<fs::path> exe = own_executable()) {
     const fs::path dir = exe->parent_path();
-    folders.push_back(dir / "bin");
-    folders.push_back(dir.parent_path() / "share" / "kestrune" / "bin");
-    folders.push_back(dir.parent_path() / "Resources" / "bin");  // inside a macOS app bundle
+    folders.push_back(dir);
+    folders.push_back(dir.parent_path() / "share" / "kestrune");
+    folders.push_back(dir.parent_path() / "Resources");  // inside a macOS app bundle
   }
 #ifdef KESTRUNE_SOURCE_DIR
-  folders.push_back(fs::path(KESTRUNE_SOURCE_DIR) / "bin");
+  folders.push_back(fs::path(KESTRUNE_SOURCE_DIR));
 #endif
-  if (folders.empty()) folders.push_back(fs::current_path() / "bin");
+  if (folders.empty()) folders.push_back(fs::current_path());
   for (const fs::path& folder : folders) {
     std::error_code ec;
-    const fs::path candidate = folder / name;
-    if (fs::is_regular_file(candidate, ec)) return fs::absolute(candidate, ec).lexically_normal();
+    const fs::path candidate = folder / relative;
+    if (fs::exists(candidate, ec)) return fs::absolute(candidate, ec).lexically_normal();
   }
   std::error_code ec;
-  return fs::absolute(folders.back() / name, ec).lexically_normal();
+  return fs::absolute(folders.back() / relative, ec).lexically_normal();
+}
+
+fs::path helper_script_path(std::string_view name) {
+  return product_resource_path("bin/" + std::string(name));
 }
 
 }  // namespace kestrune

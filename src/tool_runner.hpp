@@ -35,6 +35,10 @@ struct ToolOptions {
 // will see (extra_env included).
 ToolRun run_tool(const std::vector<std::string>& argv, const ToolOptions& options = {});
 
+// Starts argv[0] in a session of its own with no input or output and does not wait for it;
+// the child is reaped in the background. "" when it started, else the reason it did not.
+std::string start_detached(const std::vector<std::string>& argv);
+
 // How many processes run_tool has tried to start in this process so far.
 std::uint64_t tool_start_count();
 
@@ -45,6 +49,11 @@ enum class FixedTool { swift, osascript, screencapture, open, xdg_open };
 // tool's base name ("swift", "osascript", "screencapture", "open", "xdg-open"), that file;
 // otherwise the tool's usual place ("swift" is looked up on PATH).
 std::string fixed_tool_program(FixedTool tool);
+
+// Absolute path of a file or folder that ships with the product (a path such as "bin/x" or
+// "mobile_app"): beside the installed program, in its share/kestrune or Resources folder, or
+// in the source tree of a build. When none holds it, the path in the last candidate.
+std::filesystem::path product_resource_path(std::string_view relative);
 
 // Absolute path of a helper script of the product's bin folder, which lies beside the
 // installed program or, in a build tree, in the source tree. When no candidate folder holds
