@@ -112,7 +112,6 @@ export class SettingsTab {
       h('div', { class: 'save-buttons' }, this.discardButton, this.saveButton),
     );
     replace(this.body, h('div', { class: 'panel' }, this.checklistBox, this.warningBox, this.index(), this.formBox, this.saveBar));
-    this.renderStatus();
     this.renderForm();
   }
 
@@ -154,6 +153,14 @@ export class SettingsTab {
       );
     } else {
       replace(this.checklistBox);
+    }
+    if (this.remoteWarning) {
+      replace(
+        this.remoteWarning,
+        this.app.isExposed()
+          ? notice('error', '现在没有口令保护', '同一网络里的任何人都能读取你的工作消息。建议设置一个足够长的随机口令。')
+          : null,
+      );
     }
     replace(
       this.warningBox,
@@ -204,6 +211,7 @@ export class SettingsTab {
       this.rawSection(),
     );
     this.rawDirty = false;
+    this.renderStatus();
     this.updateDirty();
     if (this.pendingSection) {
       const pending = this.pendingSection;
@@ -542,9 +550,7 @@ export class SettingsTab {
       'remote',
       '远程访问',
       '手机或局域网里的其他设备访问时需要这个口令；这台电脑本机访问不需要。',
-      this.app.isExposed()
-        ? notice('error', '现在没有口令保护', '同一网络里的任何人都能读取你的工作消息。建议设置一个足够长的随机口令。')
-        : null,
+      this.remoteWarning = h('div', { class: 'remote-warning' }),
       h(
         'div',
         { class: 'fields', style: 'margin-top:12px' },
