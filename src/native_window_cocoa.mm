@@ -48,6 +48,31 @@ namespace {
 
 NSString* ns_text(const std::string& text) { return [NSString stringWithUTF8String:text.c_str()]; }
 
+// Without a main menu the standard editing shortcuts do nothing: copying selected text needs
+// an Edit menu whose items reach the web view through the responder chain.
+NSMenu* edit_menu_bar() {
+  NSMenu* edit = [[NSMenu alloc] initWithTitle:@"Edit"];
+  [edit addItemWithTitle:@"Cut" action:@selector(cut:) keyEquivalent:@"x"];
+  [edit addItemWithTitle:@"Copy" action:@selector(copy:) keyEquivalent:@"c"];
+  [edit addItemWithTitle:@"Paste" action:@selector(paste:) keyEquivalent:@"v"];
+  [edit addItemWithTitle:@"Select All" action:@selector(selectAll:) keyEquivalent:@"a"];
+  NSMenuItem* edit_item = [[NSMenuItem alloc] initWithTitle:@"Edit" action:nil keyEquivalent:@""];
+  edit_item.submenu = edit;
+  NSMenu* bar = [[NSMenu alloc] initWithTitle:@""];
+  // The first item of the bar is the application menu, which the system titles itself.
+  [bar addItem:[[NSMenuItem alloc] initWithTitle:@"" action:nil keyEquivalent:@""]];
+  [bar addItem:edit_item];
+  return bar;
+}
+
+void bring_to_front(NSApplication* app) {
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wdeprecated-declarations"
+  // Replaced by -activate from macOS 14 on; this form works on every supported version.
+  [app activateIgnoringOtherApps:YES];
+#pragma clang diagnostic pop
+}
+
 }  // namespace
 
 void show_native_window(const NativeWindowSpec& spec) {
@@ -59,6 +84,7 @@ void show_native_window(const NativeWindowSpec& spec) {
 
     NSApplication* app = [NSApplication sharedApplication];
     [app setActivationPolicy:NSApplicationActivationPolicyRegular];
+    app.mainMenu = edit_menu_bar();
 
     const NSRect frame = NSMakeRect(0, 0, spec.width, spec.height);
     NSWindow* window = [[NSWindow alloc]
@@ -88,7 +114,8 @@ void show_native_window(const NativeWindowSpec& spec) {
                                             block:^(NSTimer*) {
                                               if (!should_close()) return;
                                               delegate.closing = YES;
-                                              [NSApp abortModal];  // a close question, if shown
+                                              // A close question that is shown gives way.
+                                              if (NSApp.modalWindow != nil) [NSApp abortModal];
                                               [window close];
                                             }];
       // The common modes include the close question's modal loop.
@@ -97,7 +124,7 @@ void show_native_window(const NativeWindowSpec& spec) {
 
     [window center];
     [window makeKeyAndOrderFront:nil];
-    [app activateIgnoringOtherApps:YES];
+    bring_to_front(app);
     [app run];
     [stop_check invalidate];
     window.delegate = nil;
