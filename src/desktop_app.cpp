@@ -1,6 +1,7 @@
 #include "desktop_app.hpp"
 
 #include <iostream>
+#include <stdexcept>
 #include <utility>
 
 #include "companion_server.hpp"
@@ -82,6 +83,9 @@ DesktopCoordinator::DesktopCoordinator(std::string config_path, std::string host
 DesktopCoordinator::~DesktopCoordinator() { stop_background(); }
 
 void DesktopCoordinator::run(const StopToken& stop) {
+  // The background stop, once requested, stays requested.
+  if (background_stop_.stop_requested())
+    throw std::logic_error("a desktop coordinator runs only once");
   const BridgeConfig config = load_config(config_path);
   EventStore(config.db_path).ensure_schema();
 

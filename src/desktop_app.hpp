@@ -79,7 +79,7 @@ class DesktopCoordinator {
   // thread unless another server answers already, then the window. Returns once
   // the window has closed; without a window it idles until stop is requested
   // (the command line's SIGINT or SIGTERM), which also closes an open window. A
-  // configuration or store error is thrown before any thread starts.
+  // configuration or store error is thrown before any thread starts. Runs once.
   void run(const StopToken& stop);
 
   // The kept diagnostic lines, oldest first.
