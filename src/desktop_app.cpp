@@ -132,9 +132,8 @@ void DesktopCoordinator::_open_browser() {
 }
 
 void DesktopCoordinator::_wait_for_server(std::chrono::milliseconds timeout) {
-  // The deadline is checked before each attempt, so a slow attempt may run past
-  // it; the caller only needs "about ten seconds" and goes on as if the server
-  // were up.
+  // The deadline is checked before each attempt, so a slow attempt may run past it; the caller only
+  // needs "about ten seconds" and goes on as if the server were up.
   const auto deadline = seams_.now() + timeout;
   while (seams_.now() < deadline) {
     if (probe(SERVER_WAIT_ATTEMPT_TIMEOUT)) return;
@@ -171,8 +170,7 @@ void DesktopCoordinator::serve_in_background() {
   try {
     serve({.host = host, .port = port, .config_path = config_path}, std::cout, background_stop_);
   } catch (const std::exception& error) {
-    // The thread ends; the launcher goes on and the window shows whatever
-    // answers the port.
+    // The thread ends; the launcher goes on and the window shows whatever answers the port.
     std::cerr << error.what() << std::endl;
   }
 }

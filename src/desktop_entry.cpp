@@ -1,5 +1,5 @@
-// The application's start program: the desktop launcher on the per-user
-// configuration document, which the first start creates with defaults.
+// The application's start program: the desktop launcher on the per-user configuration document,
+// which the first start creates with defaults.
 #include <iostream>
 
 #include "cli.hpp"

@@ -45,9 +45,8 @@ using testing::write_text;
 
 using ms = std::chrono::milliseconds;
 
-// Stands in for the pauses a loop takes: records each one, runs a step after it
-// (the world changing while the loop sleeps) and asks the loop to stop once a
-// condition holds.
+// Stands in for the pauses a loop takes: records each one, runs a step after it (the world changing
+// while the loop sleeps) and asks the loop to stop once a condition holds.
 class ScriptedStop : public StopToken {
  public:
   ScriptedStop(std::function<void(std::size_t pause)> after_pause, std::function<bool()> done)
@@ -67,8 +66,8 @@ class ScriptedStop : public StopToken {
   std::function<bool()> done_;
 };
 
-// One message from 张三 at a fixed time on every poll, so only the first pass stores it;
-// the source "rejected" cannot be built, as the registry refuses an unknown source.
+// One message from 张三 at a fixed time on every poll, so only the first pass stores it; the source
+// "rejected" cannot be built, as the registry refuses an unknown source.
 WatcherFactory fixed_watcher(std::string content = "明天上午开会") {
   class Fixed : public Watcher {
    public:
@@ -156,8 +155,8 @@ TEST(DesktopWatchLoop, ReloadsEveryPassLogsWhatHappensAndSleepsByTheRules) {
 }
 
 TEST(DesktopWatchLoop, StoresVoicePlaceholdersAsTheyCame) {
-  // The command line's loop would mark this as a voice message and look for its audio; the
-  // desktop loop has no voice stage.
+  // The command line's loop would mark this as a voice message and look for its audio; the desktop
+  // loop has no voice stage.
   TempDir dir;
   const fs::path path = dir / "bridge.config.json";
   write_text(path, document("mock", 0));
@@ -183,8 +182,7 @@ TEST(DesktopServerWait, TestsTheDeadlineBeforeEachAttempt) {
     int attempts;
     ms elapsed;
   };
-  // Every attempt takes its whole 1.5 s time-out; a failed one is followed by
-  // 0.2 s.
+  // Every attempt takes its whole 1.5 s time-out; a failed one is followed by 0.2 s.
   const Case kCases[] = {
       {"never answers: the last attempt starts before the deadline and ends "
        "past it",

@@ -1,6 +1,5 @@
-// The desktop command and the start program, as processes: without a display
-// they fall back to the browser, a second instance uses the first one's server,
-// and a signal ends them.
+// The desktop command and the start program, as processes: without a display they fall back to the
+// browser, a second instance uses the first one's server, and a signal ends them.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -48,8 +47,7 @@ bool serves(int port) {
   }
 }
 
-// No display for the window; a stand-in browser opener that records what it was
-// asked to show.
+// No display for the window; a stand-in browser opener that records what it was asked to show.
 std::vector<std::string> headless(const fs::path& opened) {
   return {"DISPLAY=", "WAYLAND_DISPLAY=", std::string("KESTRUNE_TOOL_DIR=") + KESTRUNE_TEST_TOOLS,
           "KESTRUNE_TEST_OPENED=" + opened.string()};
