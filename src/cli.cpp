@@ -9,6 +9,7 @@
 
 #include "companion_server.hpp"
 #include "config.hpp"
+#include "desktop_app.hpp"
 #include "diagnostics.hpp"
 #include "errors.hpp"
 #include "macos_accessibility.hpp"
@@ -17,6 +18,7 @@
 #include "notification_db.hpp"
 #include "ocr.hpp"
 #include "scan_commands.hpp"
+#include "stop_signal.hpp"
 #include "store.hpp"
 #include "voice.hpp"
 #include "watch_command.hpp"
@@ -42,11 +44,6 @@ struct CommandContext {
   EventStore store;
   std::ostream& out;
 };
-
-int not_available(const CommandContext& ctx) {
-  ctx.out << "The " << ctx.args.command << " command is not available in this build yet.\n";
-  return 1;
-}
 
 int run_import_mock(const CommandContext& ctx) {
   WatchSink quiet;
@@ -134,7 +131,14 @@ int run_companion(const CommandContext& ctx) {
                ctx.out);
 }
 
-int run_desktop(const CommandContext& ctx) { return not_available(ctx); }
+int run_desktop(const CommandContext& ctx) {
+  // Ctrl+C and SIGTERM end the launcher between two steps, closing the window if one is open.
+  const StopSignal stop;
+  DesktopCoordinator coordinator(ctx.config_path, ctx.args.host, ctx.args.port,
+                                 !ctx.args.no_browser, true);
+  coordinator.run(stop);
+  return 0;
+}
 
 int run_snapshots(const CommandContext& ctx) {
   const std::vector<SnapshotSummary> rows = ctx.store.recent_snapshots(ctx.args.limit);

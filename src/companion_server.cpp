@@ -293,14 +293,18 @@ void CompanionServer::wait() const {
   state_->stopped_changed.wait(lock, [this] { return state_->stopped; });
 }
 
-int serve(const CompanionOptions& options, std::ostream& out) {
-  const StopSignal stop;
+void serve(const CompanionOptions& options, std::ostream& out, const StopToken& stop) {
   CompanionServer server(options);
   out << "Companion server listening on http://" << options.host << ":" << server.port()
       << std::endl;
   while (!stop.wait_for(std::chrono::hours(1))) {
   }
   server.stop();
+}
+
+int serve(const CompanionOptions& options, std::ostream& out) {
+  const StopSignal stop;
+  serve(options, out, stop);
   return 0;
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "errors.hpp"
+#include "stop_token.hpp"
 
 // The companion's HTTP listener: the web interface for the phone and the desktop window, and
 // the JSON API for it and for outside agents, on one port. Every request runs on a thread of
@@ -70,8 +71,10 @@ class CompanionServer {
   std::unique_ptr<State> state_;
 };
 
-// The companion command: prints the start line and serves until Ctrl+C or SIGTERM.
-// Returns the exit status.
+// Prints the start line and serves until stop is requested, then stops the server. Throws
+// CompanionError, before the start line, when the address cannot be bound.
+void serve(const CompanionOptions& options, std::ostream& out, const StopToken& stop);
+// The companion command: serves until Ctrl+C or SIGTERM. Returns the exit status.
 int serve(const CompanionOptions& options, std::ostream& out);
 
 }  // namespace kestrune

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <stdexcept>
 #include <utility>
 
 #include "watchers/registry.hpp"
@@ -36,6 +37,7 @@ ConfigSnapshot WatchService::config() const {
 WatchPassReport WatchService::run_pass() {
   if (options_.reload) replace_config(options_.reload());
   const ConfigSnapshot config = this->config();
+  if (!config) throw std::logic_error("the watch service has no configuration to run with");
   if (!watcher_ || config->source != watcher_source_) {
     // A failed build keeps no watcher, so the next pass tries again.
     watcher_.reset();
@@ -53,8 +55,12 @@ WatchPassReport WatchService::run_pass() {
 }
 
 std::chrono::milliseconds WatchService::pause() const {
+  const ConfigSnapshot config = this->config();
+  if (!config)
+    return std::max<std::chrono::milliseconds>(options_.pause_without_config,
+                                               options_.minimum_pause);
   // One beyond a year would only overflow the clock arithmetic.
-  const std::int64_t seconds = std::clamp<std::int64_t>(config()->poll_seconds, 0, 31'622'400);
+  const std::int64_t seconds = std::clamp<std::int64_t>(config->poll_seconds, 0, 31'622'400);
   return std::max<std::chrono::milliseconds>(std::chrono::seconds(seconds), options_.minimum_pause);
 }
 

@@ -45,6 +45,9 @@ struct WatchServiceOptions {
   WatchErrors errors = WatchErrors::propagate;
   // The pause between passes is poll_seconds (below 0 counts as 0), but at least this.
   std::chrono::seconds minimum_pause{0};
+  // The pause while the service has no configuration yet (it was built without one and no
+  // reload has succeeded), but at least minimum_pause.
+  std::chrono::seconds pause_without_config{0};
   // Called at the start of every pass; what it returns replaces the configuration. An error it
   // throws fails the pass, and the last configuration stays.
   std::function<ConfigSnapshot()> reload;
@@ -54,7 +57,7 @@ struct WatchServiceOptions {
 
 class WatchService {
  public:
-  // sink must outlive the service.
+  // sink must outlive the service. config may be empty when options.reload gives the first.
   WatchService(ConfigSnapshot config, WatchStages stages, WatchSink& sink,
                WatchServiceOptions options = {});
   WatchService(const WatchService&) = delete;

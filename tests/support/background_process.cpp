@@ -7,10 +7,18 @@
 namespace fs = std::filesystem;
 
 namespace kestrune::testing {
+namespace {
 
-BackgroundKestrune::BackgroundKestrune(const std::vector<std::string>& args,
-                                       const fs::path& working_dir, const fs::path& home,
-                                       std::vector<std::string> extra_env) {
+std::vector<std::string> with_program(const std::string& program,
+                                      const std::vector<std::string>& args) {
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+}  // namespace
+
+BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, ToolOptions options) {
   const fs::path wrapper = scratch_ / "record_pid.sh";
   // The rename makes the pid file appear whole.
   write_text(wrapper,
@@ -18,29 +26,24 @@ BackgroundKestrune::BackgroundKestrune(const std::vector<std::string>& args,
              "echo $$ > \"$KESTRUNE_TEST_PID_FILE.tmp\"\n"
              "mv \"$KESTRUNE_TEST_PID_FILE.tmp\" \"$KESTRUNE_TEST_PID_FILE\"\n"
              "exec \"$@\"\n");
-  std::vector<std::string> argv{"/bin/sh", wrapper.string(), KESTRUNE_BINARY};
-  argv.insert(argv.end(), args.begin(), args.end());
-  ToolOptions options;
-  options.working_dir = working_dir;
-  options.timeout = std::chrono::seconds(60);
-  options.extra_env = {"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / ".config").string(),
-                       "KESTRUNE_TEST_PID_FILE=" + (scratch_ / "pid").string()};
-  options.extra_env.insert(options.extra_env.end(), extra_env.begin(), extra_env.end());
-  result_ = std::async(std::launch::async, [argv, options] { return run_tool(argv, options); });
+  std::vector<std::string> wrapped{"/bin/sh", wrapper.string()};
+  wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+  options.extra_env.push_back("KESTRUNE_TEST_PID_FILE=" + (scratch_ / "pid").string());
+  result_ =
+      std::async(std::launch::async, [wrapped, options] { return run_tool(wrapped, options); });
 }
 
-BackgroundKestrune::~BackgroundKestrune() {
+BackgroundProcess::~BackgroundProcess() {
   if (finished_) return;
   try {
-    if (result_.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-      ::kill(pid(std::chrono::seconds(5)), SIGKILL);
+    if (running()) ::kill(pid(std::chrono::seconds(5)), SIGKILL);
   } catch (const std::exception&) {
     // Without a pid the runner's own time-out ends the process; the future's destructor
     // waits for that.
   }
 }
 
-pid_t BackgroundKestrune::pid(std::chrono::milliseconds timeout) {
+pid_t BackgroundProcess::pid(std::chrono::milliseconds timeout) {
   if (pid_ > 0) return pid_;
   const fs::path pid_file = scratch_ / "pid";
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -53,13 +56,24 @@ pid_t BackgroundKestrune::pid(std::chrono::milliseconds timeout) {
   return pid_;
 }
 
-void BackgroundKestrune::send(int signal_number) {
+void BackgroundProcess::send(int signal_number) {
   if (::kill(pid(), signal_number) != 0) throw std::runtime_error("cannot signal the process");
 }
 
-ToolRun BackgroundKestrune::wait() {
+bool BackgroundProcess::running() const {
+  return result_.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+}
+
+ToolRun BackgroundProcess::wait() {
   finished_ = true;
   return result_.get();
 }
+
+BackgroundKestrune::BackgroundKestrune(const std::vector<std::string>& args,
+                                       const fs::path& working_dir, const fs::path& home,
+                                       std::vector<std::string> extra_env,
+                                       const std::string& program)
+    : BackgroundProcess(with_program(program, args),
+                        kestrune_options(working_dir, home, extra_env)) {}
 
 }  // namespace kestrune::testing

@@ -1,6 +1,10 @@
 #include "support/test_support.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -80,16 +84,35 @@ std::string read_text(const fs::path& path) {
   return buffer.str();
 }
 
-ToolRun run_kestrune(const std::vector<std::string>& args, const fs::path& working_dir,
-                     const fs::path& home, std::vector<std::string> extra_env) {
-  std::vector<std::string> argv{KESTRUNE_BINARY};
-  argv.insert(argv.end(), args.begin(), args.end());
+ToolOptions kestrune_options(const fs::path& working_dir, const fs::path& home,
+                             const std::vector<std::string>& extra_env) {
   ToolOptions options;
   options.working_dir = working_dir;
   options.timeout = std::chrono::seconds(60);
   options.extra_env = {"HOME=" + home.string(), "XDG_CONFIG_HOME=" + (home / ".config").string()};
   options.extra_env.insert(options.extra_env.end(), extra_env.begin(), extra_env.end());
-  return run_tool(argv, options);
+  return options;
+}
+
+ToolRun run_kestrune(const std::vector<std::string>& args, const fs::path& working_dir,
+                     const fs::path& home, std::vector<std::string> extra_env) {
+  std::vector<std::string> argv{KESTRUNE_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_tool(argv, kestrune_options(working_dir, home, extra_env));
+}
+
+int free_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) throw std::runtime_error("cannot make a socket");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
+                  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0;
+  ::close(fd);
+  if (!ok) throw std::runtime_error("cannot find a free loopback port");
+  return ntohs(address.sin_port);
 }
 
 std::vector<std::string> folder_listing(const fs::path& folder) {

@@ -73,8 +73,17 @@ class StandInTools {
 
 void write_text(const std::filesystem::path& path, const std::string& content);
 std::string read_text(const std::filesystem::path& path);
+// A loopback TCP port that nothing listened on a moment ago (the system picked it).
+int free_loopback_port();
+
 // Every entry below folder, as sorted paths relative to it.
 std::vector<std::string> folder_listing(const std::filesystem::path& folder);
+
+// How the tests run the product's programs: in working_dir, HOME set to home (and
+// XDG_CONFIG_HOME under it), plus any extra "NAME=value" entries; one minute at most.
+ToolOptions kestrune_options(const std::filesystem::path& working_dir,
+                             const std::filesystem::path& home,
+                             const std::vector<std::string>& extra_env = {});
 
 // Runs build/kestrune with args in working_dir, HOME set to home (and XDG_CONFIG_HOME
 // under it), plus any extra "NAME=value" entries.
