@@ -33,6 +33,10 @@ constexpr const char* kVoiceContent = "[语音消息]";
 constexpr const char* kSpeechSource = "macos-speech";
 constexpr const char* kFfmpegSource = "ffmpeg";
 constexpr const char* kTranscriberScript = "transcribe_audio.swift";
+constexpr const char* kConversionFailed = "音频转码失败";
+constexpr const char* kTranscriptionFailed = "本地转写失败";
+// Appended when a tool was stopped for writing more than the runner keeps.
+constexpr const char* kTooMuchOutput = ": 输出过多，已中止";
 
 const std::vector<std::string>& folded_markers() {
   static const std::vector<std::string> markers = [] {
@@ -467,14 +471,16 @@ fs::path _prepare_audio_for_transcription(const BridgeConfig& config, const fs::
       throw AudioConversionError("无法调用 ffmpeg: " + run.start_error);
     case ToolRun::Outcome::timed_out:
       throw AudioConversionError("音频转码超时");
+    case ToolRun::Outcome::output_overflow:
+      throw AudioConversionError(kConversionFailed + std::string(kTooMuchOutput));
     case ToolRun::Outcome::exited:
     case ToolRun::Outcome::signaled:
       if (!run.ok())
         throw AudioConversionError(
-            first_non_blank({run.stderr_text, run.stdout_text}, "音频转码失败"));
+            first_non_blank({run.stderr_text, run.stdout_text}, kConversionFailed));
   }
   if (::rename(partial.c_str(), output.c_str()) != 0)
-    throw AudioConversionError("音频转码失败: " + std::string(std::strerror(errno)));
+    throw AudioConversionError(std::string(kConversionFailed) + ": " + std::strerror(errno));
   cleanup.keep();
   return output;
 }
@@ -500,11 +506,14 @@ TranscriptionResult _run_local_transcription(const BridgeConfig& config, const f
       return failed("无法调用本地转写器: " + run.start_error);
     case ToolRun::Outcome::timed_out:
       return failed("本地转写超时");
+    case ToolRun::Outcome::output_overflow:
+      return failed(kTranscriptionFailed + std::string(kTooMuchOutput));
     case ToolRun::Outcome::exited:
     case ToolRun::Outcome::signaled:
       break;
   }
-  if (!run.ok()) return failed(first_non_blank({run.stderr_text, run.stdout_text}, "本地转写失败"));
+  if (!run.ok())
+    return failed(first_non_blank({run.stderr_text, run.stdout_text}, kTranscriptionFailed));
   std::string transcript = text::trim(run.stdout_text);
   if (transcript.empty()) return failed("语音里没有识别到文字");
   return {.ok = true, .text = std::move(transcript), .source = kSpeechSource};
