@@ -96,6 +96,9 @@ struct SnapshotSummary {
   bool operator==(const SnapshotSummary&) const = default;
 };
 
+// The digest text of session_counts(hours) rows: a header line and one line per session.
+std::string format_digest(std::int64_t hours, const std::vector<SessionCount>& rows);
+
 // Holds only the database path; every operation opens, uses and closes its own
 // connection inside one transaction. Constructing it creates the database's folder.
 class EventStore {

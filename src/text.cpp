@@ -23,6 +23,12 @@ void for_each_code_point(std::string_view s, Visit visit) {
   }
 }
 
+void append_hex(std::string& out, const char* prefix, unsigned value, int digits) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += prefix;
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
+}
+
 std::string to_std(const icu::UnicodeString& u) {
   std::string out;
   u.toUTF8String(out);
@@ -97,6 +103,40 @@ std::size_t length(std::string_view s) {
   std::size_t count = 0;
   for_each_code_point(s, [&](UChar32, std::size_t, std::size_t) { ++count; });
   return count;
+}
+
+std::string shorten(std::string_view s, std::size_t max_chars) {
+  std::size_t count = 0;
+  std::size_t cut = s.size();
+  for_each_code_point(s, [&](UChar32, std::size_t begin, std::size_t) {
+    if (count++ == max_chars && cut == s.size()) cut = begin;
+  });
+  if (cut == s.size()) return std::string(s);
+  return std::string(s.substr(0, cut)) + "…";
+}
+
+std::string printable(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for_each_code_point(s, [&](UChar32 c, std::size_t begin, std::size_t end) {
+    if (c < 0) {
+      for (std::size_t i = begin; i < end; ++i)
+        append_hex(out, "\\x", static_cast<unsigned char>(s[i]), 2);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      append_hex(out, "\\x", static_cast<unsigned>(c), 2);
+    } else if (c >= 0x80 && c <= 0x9F) {
+      append_hex(out, "\\u", static_cast<unsigned>(c), 4);
+    } else {
+      out.append(s.substr(begin, end - begin));
+    }
+  });
+  return out;
 }
 
 }  // namespace kestrune::text

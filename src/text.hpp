@@ -28,4 +28,13 @@ std::string to_utf8(std::u32string_view s);
 // Number of code points.
 std::size_t length(std::string_view s);
 
+// At most max_chars code points; a longer text is cut there and ends with "…". For quoting
+// a bad value in a message without repeating all of it.
+std::string shorten(std::string_view s, std::size_t max_chars = 40);
+
+// Stored text made safe for a terminal: C0 and C1 control characters and DEL, and bytes that
+// are not UTF-8, shown escaped ("\n", "\r", "\t", "\x1b", "\u009b", "\xff"); all other text,
+// backslashes included, as it is.
+std::string printable(std::string_view s);
+
 }  // namespace kestrune::text
