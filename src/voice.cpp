@@ -330,7 +330,7 @@ MessageEvent _event_from_row(const StoredEventRow& row) {
   const std::optional<LocalDateTime> sent_at = parse_iso(row.sent_at);
   if (!sent_at)
     throw StoreError("event " + std::to_string(row.id) +
-                     " has an unreadable sent_at: " + row.sent_at);
+                     " has an unreadable sent_at: " + text::shorten(row.sent_at));
   MessageEvent event{
       .session_name = row.session_name,
       .session_kind = row.session_kind,

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "platform.hpp"
+#include "text.hpp"
 #include "watchers/mock.hpp"
 #include "watchers/notification.hpp"
 
@@ -30,7 +31,7 @@ std::unique_ptr<Watcher> build_watcher(const BridgeConfig& config, std::string_v
   }
   if (source == "ocr") not_in_this_build("OCR");
   if (source == "notification") return std::make_unique<NotificationWatcher>(config);
-  throw WatcherSourceError("Unsupported watcher source: " + source);
+  throw WatcherSourceError("Unsupported watcher source: " + text::shorten(source));
 }
 
 std::unique_ptr<Watcher> build_watcher(const BridgeConfig& config) {
