@@ -57,13 +57,17 @@ std::string cannot_read(const fs::path& path, int error) {
   return cannot_read(path, std::strerror(error));
 }
 
+std::string too_large(const fs::path& path) {
+  return cannot_read(path, "larger than " + std::to_string(kMaxDocumentBytes >> 20) + " MiB");
+}
+
 // A device such as /dev/zero never ends and a FIFO may never be written, so only a regular
 // file (links followed) is read, and only up to the size cap.
 void check_readable_document(const fs::path& path, const struct stat& info) {
   if (S_ISDIR(info.st_mode)) throw ConfigError(cannot_read(path, EISDIR));
   if (!S_ISREG(info.st_mode)) throw ConfigError(cannot_read(path, "not a regular file"));
   if (static_cast<std::uintmax_t>(info.st_size) > kMaxDocumentBytes)
-    throw ConfigError(cannot_read(path, "larger than 4 MiB"));
+    throw ConfigError(too_large(path));
 }
 
 // Read directly rather than through a stream so that the reason (missing, a folder, no
@@ -87,8 +91,7 @@ std::string read_document_text(const fs::path& path) {
     }
     content.append(buffer, static_cast<std::size_t>(n));
     // The file may have grown since it was measured.
-    if (content.size() > kMaxDocumentBytes)
-      throw ConfigError(cannot_read(path, "larger than 4 MiB"));
+    if (content.size() > kMaxDocumentBytes) throw ConfigError(too_large(path));
   }
 }
 
