@@ -18,16 +18,22 @@ build: setup $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
 # Runs the product on a demo configuration in a git-ignored folder, with the mock source.
-run: build
+# Builds the program only, not the tests.
+run: setup $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target kestrune
 	@bash scripts/demo.sh $(BUILD)/kestrune $(DEMO)
 
-test-fast: build
+# Tests and CI hold the tree to no warnings; a user's build only reports them.
+test-fast: setup $(BUILD)/build.ninja
+	cmake -S . -B $(BUILD) -DKESTRUNE_WERROR=ON
+	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 $(ASAN_BUILD)/build.ninja:
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRUNE_SANITIZE=ON
 
 test-asan: setup $(ASAN_BUILD)/build.ninja
+	cmake -S . -B $(ASAN_BUILD) -DKESTRUNE_WERROR=ON
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
 

@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -35,15 +36,15 @@ const char* const kContents[] = {
     "发票已经寄出，单号稍后给你",         "OK, see you at the review",
 };
 
-// The store's SQL, repeated here so the floor runs exactly the same statements.
+// The floor: the store's statements, run straight through sqlite3.
 const char* const kRecentEventsSql =
     "SELECT session_name, sender_name, sent_at, CASE WHEN transcript <> '' THEN transcript "
     "ELSE content END FROM message_events WHERE sent_at >= ?1 ORDER BY sent_at DESC LIMIT ?2";
 const char* const kRecentDetailedSql =
-    "SELECT id, session_name, session_kind, sender_name, sent_at, CASE WHEN transcript <> '' "
-    "THEN transcript ELSE content END, source, content, content_type, media_path, transcript, "
-    "transcript_path, transcript_status, transcript_error FROM message_events WHERE sent_at >= "
-    "?1 ORDER BY sent_at DESC LIMIT ?2";
+    "SELECT id, session_name, session_kind, sender_name, sent_at, content, source, external_id, "
+    "content_type, media_path, transcript, transcript_path, transcript_status, "
+    "transcript_error, transcript_source FROM message_events WHERE sent_at >= ?1 "
+    "ORDER BY sent_at DESC LIMIT ?2";
 const char* const kSessionCountsSql =
     "SELECT session_name, COUNT(*), MAX(sent_at) AS latest FROM message_events "
     "WHERE sent_at >= ?1 GROUP BY +session_name ORDER BY latest DESC";
@@ -110,8 +111,8 @@ MessageEvent make_event(std::int64_t n, LocalDateTime sent_at) {
                  .external_id = "notif-" + std::to_string(n)};
   if (e.content == "[语音]") {
     e.content_type = "voice";
-    e.transcript = "下午三点到会议室";
-    e.transcript_status = "done";
+    e.transcript.text = "下午三点到会议室";
+    e.transcript.status = kestrune::TranscriptStatus::done;
   }
   return e;
 }
@@ -127,11 +128,11 @@ void bind_event(sqlite3_stmt* s, const MessageEvent& e) {
   bind_text(s, 7, *e.external_id);
   bind_text(s, 8, e.content_type);
   bind_text(s, 9, e.media_path);
-  bind_text(s, 10, e.transcript);
-  bind_text(s, 11, e.transcript_path);
-  bind_text(s, 12, e.transcript_status);
-  bind_text(s, 13, e.transcript_error);
-  bind_text(s, 14, e.transcript_source);
+  bind_text(s, 10, e.transcript.text);
+  bind_text(s, 11, e.transcript.path);
+  bind_text(s, 12, std::string(kestrune::transcript_status_name(e.transcript.status)));
+  bind_text(s, 13, e.transcript.error);
+  bind_text(s, 14, e.transcript.source);
 }
 
 fs::path bench_dir() {
@@ -143,32 +144,24 @@ fs::path bench_dir() {
   return dir;
 }
 
-// One store file per size, built once with direct SQL in one transaction: the store's own
-// schema first, then rows in time order over the last kDays days.
+// One store file per size, filled by the store itself in batches of rows in time order over
+// the last kDays days.
 const fs::path& fixture(std::int64_t rows) {
   static std::map<std::int64_t, fs::path> built;
   auto found = built.find(rows);
   if (found != built.end()) return found->second;
   const fs::path path = bench_dir() / ("store-" + std::to_string(rows) + ".db");
-  EventStore(path).ensure_schema();
-  {
-    Db db = open_db(path);
-    // Only the fill skips the journal and syncing; the measured runs use the store's settings.
-    exec(db.get(), "PRAGMA journal_mode=DELETE");
-    exec(db.get(), "PRAGMA synchronous=OFF");
-    exec(db.get(), "PRAGMA cache_size=-262144");
-    exec(db.get(), "BEGIN");
-    Stmt s = prepare(db.get(), kInsertSql);
-    const LocalDateTime start = kestrune::add_seconds(kestrune::now_local(), -kDays * 86400);
-    const std::int64_t span_seconds = std::int64_t{kDays} * 86400;
-    for (std::int64_t n = 0; n < rows; ++n) {
-      bind_event(s.get(), make_event(n, kestrune::add_seconds(start, n * span_seconds / rows)));
-      check(db.get(), sqlite3_step(s.get()));
-      sqlite3_reset(s.get());
-    }
-    s.reset();
-    exec(db.get(), "COMMIT");
-    exec(db.get(), "PRAGMA journal_mode=WAL");
+  const EventStore store(path);
+  store.ensure_schema();
+  constexpr std::int64_t kFillBatch = 50'000;
+  const LocalDateTime start = kestrune::add_seconds(kestrune::now_local(), -kDays * 86400);
+  const std::int64_t span_seconds = std::int64_t{kDays} * 86400;
+  for (std::int64_t first = 0; first < rows; first += kFillBatch) {
+    std::vector<MessageEvent> batch;
+    for (std::int64_t n = first; n < std::min(rows, first + kFillBatch); ++n)
+      batch.push_back(make_event(n, kestrune::add_seconds(start, n * span_seconds / rows)));
+    if (store.insert_events(batch) != static_cast<int>(batch.size()))
+      throw std::runtime_error("the fixture's rows were not all added");
   }
   return built.emplace(rows, path).first->second;
 }

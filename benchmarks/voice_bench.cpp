@@ -61,7 +61,7 @@ void BM_SyncPendingRowsWithoutAudio(benchmark::State& state) {
                       .source = "notification-db",
                       .external_id = "notif-" + std::to_string(i),
                       .content_type = "voice",
-                      .transcript_status = "pending_audio"});
+                      .transcript = {.status = kestrune::TranscriptStatus::pending_audio}});
   }
   if (store.insert_events(events) != kRows) {
     state.SkipWithError("could not insert the rows");

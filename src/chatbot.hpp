@@ -9,18 +9,13 @@
 #include <string_view>
 #include <vector>
 
+#include "ai_providers.hpp"
 #include "json_io.hpp"
 #include "models.hpp"
 #include "store.hpp"
 
 // The language-model chat grounded in recent work messages, and its conversation file.
 namespace kestrune {
-
-inline constexpr std::string_view DEEPSEEK_BASE_URL = "https://api.deepseek.com/chat/completions";
-inline constexpr std::string_view QWEN_BASE_URL =
-    "https://dashscope.aliyuncs.com/compatible-mode/v1/chat/completions";
-inline constexpr std::string_view OLLAMA_BASE_URL = "http://127.0.0.1:11434/api/chat";
-inline constexpr std::string_view OLLAMA_DEFAULT_MODEL = "deepseek-r1:latest";
 
 // One turn of a conversation.
 struct ChatMessage {
@@ -51,17 +46,6 @@ struct ChatTimeouts {
   std::chrono::milliseconds openai_compatible{45'000};
   std::chrono::milliseconds ollama{60'000};
 };
-
-// "deepseek", "qwen", "openai-compatible" or "ollama" for the names they accept; any other
-// name trimmed and lower-cased. An absent name is the default provider, "deepseek".
-std::string normalize_provider(std::optional<std::string_view> provider);
-
-// The model used when the settings name none: DEEPSEEK_MODEL / QWEN_MODEL are read once.
-std::string default_model(std::string_view normalized_provider);
-
-// The configured key, else the named environment variable (ending the search even when it
-// is unset), else the provider's usual variables. Empty when none is found.
-std::string resolve_api_key(const AIProviderConfig& config);
 
 std::string _build_system_prompt(const std::vector<EventRow>& rows);
 // An array of {"role", "content"} objects: the system prompt, the usable turns among the

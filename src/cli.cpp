@@ -9,13 +9,19 @@
 #include <string>
 
 #include "config.hpp"
+#include "diagnostics.hpp"
+#include "errors.hpp"
+#include "macos_accessibility.hpp"
+#include "macos_capture.hpp"
 #include "notification_db.hpp"
-#include "pipeline.hpp"
+#include "ocr.hpp"
 #include "store.hpp"
 #include "text.hpp"
 #include "voice.hpp"
+#include "watch_command.hpp"
+#include "watch_service.hpp"
+#include "watch_stages.hpp"
 #include "watchers/mock.hpp"
-#include "watchers/registry.hpp"
 
 namespace fs = std::filesystem;
 
@@ -42,8 +48,12 @@ int not_available(const CommandContext& ctx) {
 }
 
 int run_import_mock(const CommandContext& ctx) {
-  MockWatcher watcher(ctx.config);
-  const int inserted = _poll_and_store_events(ctx.config, ctx.store, watcher);
+  WatchSink quiet;
+  WatchService service(make_snapshot(ctx.config), poll_and_store_stages(), quiet,
+                       {.make_watcher = [](const ConfigSnapshot& config) {
+                         return std::make_unique<MockWatcher>(config);
+                       }});
+  const int inserted = service.run_pass().inserted;
   ctx.out << "Inserted " << inserted << " mock events into " << ctx.config.db_path << "\n";
   return 0;
 }
@@ -83,35 +93,33 @@ int run_events(const CommandContext& ctx) {
   return 0;
 }
 
-int run_probe(const CommandContext& ctx) { return not_available(ctx); }
+int run_probe(const CommandContext& ctx) {
+  return kestrune::run_probe(ctx.args.config, ctx.config, ctx.out);
+}
 
-int run_doctor(const CommandContext& ctx) { return not_available(ctx); }
+int run_doctor(const CommandContext& ctx) { return kestrune::run_doctor(ctx.config, ctx.out); }
 
-int run_ui_dump(const CommandContext& ctx) { return not_available(ctx); }
+int run_ui_dump(const CommandContext& ctx) {
+  return kestrune::run_ui_dump(ctx.config, ctx.args.ui_output, ctx.out);
+}
 
-int run_ocr_dump(const CommandContext& ctx) { return not_available(ctx); }
+int run_ocr_dump(const CommandContext& ctx) {
+  return kestrune::run_ocr_dump(ctx.config, ctx.args.ocr_output, ctx.out);
+}
 
 int run_scan_visible(const CommandContext& ctx) { return not_available(ctx); }
 
 int run_scan_recent(const CommandContext& ctx) { return not_available(ctx); }
 
 int run_notifications(const CommandContext& ctx) {
-  try {
-    // Only lists: the state file is named because building a reader requires one, and is
-    // neither read nor written here.
-    const NotificationDBWatcher reader("./runtime/notification_state.json");
-    const std::vector<NotificationMessage> messages = reader.latest_messages(ctx.args.limit);
-    if (messages.empty()) {
-      ctx.out << "No WeChat notifications found.\n";
-      return 0;
-    }
-    for (const NotificationMessage& message : messages)
-      ctx.out << format_notification_line(message) << "\n";
-    return 0;
-  } catch (const NotificationDBError& error) {
-    ctx.out << error.what() << "\n";
-    return 1;
-  }
+  // Only lists: the state file is named because building a reader requires one, and is
+  // neither read nor written here.
+  const NotificationDBWatcher reader("./runtime/notification_state.json");
+  const std::vector<NotificationMessage> messages = reader.latest_messages(ctx.args.limit);
+  if (messages.empty()) ctx.out << "No WeChat notifications found.\n";
+  for (const NotificationMessage& message : messages)
+    ctx.out << format_notification_line(message) << "\n";
+  return 0;
 }
 
 int run_companion(const CommandContext& ctx) { return not_available(ctx); }
@@ -135,37 +143,55 @@ int run_voice_sync(const CommandContext& ctx) {
 }
 
 int run_watch(const CommandContext& ctx) {
-  const std::unique_ptr<Watcher> watcher = build_watcher(ctx.config);
-  return _watch_loop(ctx.config, ctx.store, *watcher,
-                     ctx.args.once ? WatchMode::once : WatchMode::until_stopped, ctx.out);
+  return run_watch_command(ctx.config, ctx.args.once ? WatchMode::once : WatchMode::until_stopped,
+                           ctx.out);
 }
 
 using CommandBody = int (*)(const CommandContext&);
+// Whether a command expects an error: it then prints the text on standard output and ends
+// with status 1. Any other error ends the run with its text on standard error.
+using ExpectedErrors = bool (*)(const UserError&);
+
+template <typename... Errors>
+bool expects(const UserError& error) {
+  return (... || (dynamic_cast<const Errors*>(&error) != nullptr));
+}
+
+// The commands that do not expect any error.
+bool expects_none(const UserError&) { return false; }
 
 struct CommandEntry {
   const char* name;
-  CommandBody body;
+  CommandBody body;  // nullptr: init, which runs before the common start-up
+  ExpectedErrors expected;
 };
 
-// In the order the help lists them; init is handled before the common start-up.
+// In the order the help lists them.
 constexpr CommandEntry kCommands[] = {
-    {"import-mock", run_import_mock},
-    {"digest", run_digest},
-    {"sessions", run_sessions},
-    {"events", run_events},
-    {"probe", run_probe},
-    {"doctor", run_doctor},
-    {"ui-dump", run_ui_dump},
-    {"ocr-dump", run_ocr_dump},
-    {"scan-visible", run_scan_visible},
-    {"scan-recent", run_scan_recent},
-    {"notifications", run_notifications},
-    {"companion", run_companion},
-    {"desktop", run_desktop},
-    {"snapshots", run_snapshots},
-    {"voice-sync", run_voice_sync},
-    {"watch", run_watch},
+    {"init", nullptr, expects_none},
+    {"import-mock", run_import_mock, expects_none},
+    {"digest", run_digest, expects_none},
+    {"sessions", run_sessions, expects_none},
+    {"events", run_events, expects_none},
+    {"probe", run_probe, expects_none},
+    {"doctor", run_doctor, expects_none},
+    {"ui-dump", run_ui_dump, expects<AccessibilityError>},
+    {"ocr-dump", run_ocr_dump, expects<ScreenCaptureError, OCRError>},
+    {"scan-visible", run_scan_visible, expects_none},
+    {"scan-recent", run_scan_recent, expects_none},
+    {"notifications", run_notifications, expects<NotificationDBError>},
+    {"companion", run_companion, expects_none},
+    {"desktop", run_desktop, expects_none},
+    {"snapshots", run_snapshots, expects_none},
+    {"voice-sync", run_voice_sync, expects_none},
+    {"watch", run_watch, expects<AccessibilityError, ScreenCaptureError, OCRError>},
 };
+
+const CommandEntry* find_command(std::string_view name) {
+  for (const CommandEntry& entry : kCommands)
+    if (name == entry.name) return &entry;
+  return nullptr;
+}
 
 int run_init(const CliArgs& args, std::ostream& out) {
   const fs::path created = init_config(args.dir);
@@ -180,16 +206,31 @@ std::string config_path_for(const CliArgs& args) {
   return args.config;
 }
 
-int dispatch(const CliArgs& args, std::ostream& out) {
-  if (args.command == "init") return run_init(args, out);
+int dispatch(const CommandEntry& command, const CliArgs& args, std::ostream& out) {
+  if (command.body == nullptr) return run_init(args, out);
   const std::string config_path = config_path_for(args);
   BridgeConfig config = load_config(config_path);
   EventStore store(config.db_path);
   store.ensure_schema();
   const CommandContext ctx{args, config_path, std::move(config), std::move(store), out};
-  const auto* entry = std::find_if(std::begin(kCommands), std::end(kCommands),
-                                   [&](const CommandEntry& c) { return args.command == c.name; });
-  return entry->body(ctx);
+  return command.body(ctx);
+}
+
+bool is_expected(const CommandEntry& command, const std::exception& error) {
+  const auto* user_error = dynamic_cast<const UserError*>(&error);
+  return user_error != nullptr && command.expected(*user_error);
+}
+
+// The one place that prints an error that ended a command.
+int report_error(const CommandEntry& command, const std::exception& error, std::ostream& out,
+                 std::ostream& err) {
+  if (is_expected(command, error)) {
+    out << error.what() << "\n";
+    return 1;
+  }
+  out.flush();
+  err << error.what() << "\n";
+  return 1;
 }
 
 std::string usage_line(const CLI::App& app) {
@@ -325,13 +366,23 @@ int main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
     err << usage_line(*app) << "\n" << kProgram << ": error: " << error.what() << "\n";
     return 2;
   }
-  try {
-    return dispatch(parsed, out);
-  } catch (const std::exception& error) {
-    out.flush();
-    err << error.what() << "\n";
+  const CommandEntry* command = find_command(parsed.command);
+  if (command == nullptr) {
+    err << kProgram << ": error: the command " << parsed.command << " has no handler\n";
     return 1;
   }
+  try {
+    return dispatch(*command, parsed, out);
+  } catch (const std::exception& error) {
+    return report_error(*command, error, out, err);
+  }
+}
+
+bool _has_command_handler(std::string_view command) { return find_command(command) != nullptr; }
+
+bool _command_expects(std::string_view command, const std::exception& error) {
+  const CommandEntry* entry = find_command(command);
+  return entry != nullptr && is_expected(*entry, error);
 }
 
 }  // namespace kestrune

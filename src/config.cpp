@@ -13,7 +13,7 @@
 #include <optional>
 #include <system_error>
 
-#include "chatbot.hpp"
+#include "ai_providers.hpp"
 #include "files.hpp"
 #include "text.hpp"
 
@@ -191,41 +191,8 @@ std::string quoted_value(const Json& value) {
   return text::shorten(to_compact_json(value));
 }
 
-std::optional<std::int64_t> whole_number(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::number_integer:
-      return value.get<std::int64_t>();
-    case Json::value_t::number_unsigned: {
-      const auto number = value.get<std::uint64_t>();
-      if (number > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-      return static_cast<std::int64_t>(number);
-    }
-    case Json::value_t::number_float: {
-      const double number = std::trunc(value.get<double>());
-      // 2^63 is exact as a double; anything at or past it does not fit.
-      if (!(number >= -9223372036854775808.0 && number < 9223372036854775808.0))
-        return std::nullopt;
-      return static_cast<std::int64_t>(number);
-    }
-    case Json::value_t::string: {
-      const std::string trimmed = text::trim(value.get_ref<const std::string&>());
-      std::string_view digits = trimmed;
-      // from_chars takes "-" but not "+"; "+-1" must still fail.
-      if (digits.starts_with('+') && digits.size() > 1 && digits[1] != '-') digits.remove_prefix(1);
-      std::int64_t number = 0;
-      const auto [end, error] =
-          std::from_chars(digits.data(), digits.data() + digits.size(), number);
-      if (digits.empty() || error != std::errc{} || end != digits.data() + digits.size())
-        return std::nullopt;
-      return number;
-    }
-    default:
-      return std::nullopt;
-  }
-}
-
 std::int64_t whole_value(const Json& value, const std::string& label) {
-  if (const auto number = whole_number(value)) return *number;
+  if (const auto number = json_whole_number(value)) return *number;
   throw ConfigError(label + " is not a whole number: " + quoted_value(value));
 }
 
@@ -362,25 +329,28 @@ BridgeConfig config_from_document(const Json& document, const fs::path& base_dir
   const Section ai = section_of(document, "ai");
   const Section voice = section_of(document, "voice");
 
+  const BridgeConfig defaults;
   BridgeConfig config;
   // An empty store path would make SQLite use a private temporary database and every event
   // would vanish on close, so it falls back to the usual file.
   config.db_path = _resolve_path(base_dir, read_trimmed(storage, "db_path", kDefaultDbPath));
-  config.source = read_text(watch, "source", "mock");
-  config.poll_seconds = read_whole(watch, "poll_seconds", 5);
-  config.app_name = read_text(wechat, "app_name", "WeChat");
+  config.source = read_text(watch, "source", defaults.source);
+  config.poll_seconds = read_whole(watch, "poll_seconds", defaults.poll_seconds);
+  config.app_name = read_text(wechat, "app_name", defaults.app_name);
   config.data_root = read_path(wechat, "data_root", "", base_dir);
   config.notification_keywords =
       text_list(top.find("notification_keywords"), "notification_keywords");
   config.notification_exclude_keywords =
       text_list(top.find("notification_exclude_keywords"), "notification_exclude_keywords");
-  config.outgoing_reconcile_enabled = read_flag(reconcile, "outgoing_enabled", true);
-  config.outgoing_reconcile_seconds = read_whole(reconcile, "outgoing_seconds", 6);
+  config.outgoing_reconcile_enabled =
+      read_flag(reconcile, "outgoing_enabled", defaults.outgoing_reconcile_enabled);
+  config.outgoing_reconcile_seconds =
+      read_whole(reconcile, "outgoing_seconds", defaults.outgoing_reconcile_seconds);
   config.remote_access_token = read_trimmed(remote, "auth_token");
 
   config.ai_provider = AIProviderConfig{
-      .provider = read_trimmed(ai, "provider", "deepseek"),
-      .enabled = read_flag(ai, "enabled", true),
+      .provider = read_trimmed(ai, "provider", defaults.ai_provider.provider),
+      .enabled = read_flag(ai, "enabled", defaults.ai_provider.enabled),
       .model = read_trimmed(ai, "model"),
       .base_url = read_trimmed(ai, "base_url"),
       .api_key = read_trimmed(ai, "api_key"),
@@ -389,17 +359,17 @@ BridgeConfig config_from_document(const Json& document, const fs::path& base_dir
 
   const Json* search_seconds = voice.find("audio_search_seconds");
   config.voice = VoiceConfig{
-      .enabled = read_flag(voice, "enabled", true),
-      .auto_transcribe = read_flag(voice, "auto_transcribe", true),
-      .locale = read_trimmed(voice, "locale", "zh-CN"),
-      .storage_dir = read_path(voice, "storage_dir", "./runtime/voice_messages", base_dir),
-      .inbox_dir = read_path(voice, "inbox_dir", "./runtime/voice_inbox", base_dir),
+      .enabled = read_flag(voice, "enabled", defaults.voice.enabled),
+      .auto_transcribe = read_flag(voice, "auto_transcribe", defaults.voice.auto_transcribe),
+      .locale = read_trimmed(voice, "locale", defaults.voice.locale),
+      .storage_dir = read_path(voice, "storage_dir", defaults.voice.storage_dir, base_dir),
+      .inbox_dir = read_path(voice, "inbox_dir", defaults.voice.inbox_dir, base_dir),
       .audio_search_seconds =
           search_seconds == nullptr || !json_truthy(*search_seconds)
-              ? 180
+              ? defaults.voice.audio_search_seconds
               : whole_value(*search_seconds, voice.label("audio_search_seconds")),
-      .ffmpeg_path = read_trimmed(voice, "ffmpeg_path", "ffmpeg"),
-      .ffprobe_path = read_trimmed(voice, "ffprobe_path", "ffprobe"),
+      .ffmpeg_path = read_trimmed(voice, "ffmpeg_path", defaults.voice.ffmpeg_path),
+      .ffprobe_path = read_trimmed(voice, "ffprobe_path", defaults.voice.ffprobe_path),
   };
 
   if (const Json* allowlist = top.find("allowlist"); allowlist && !allowlist->is_null()) {
@@ -440,34 +410,36 @@ fs::path save_config_document(std::string_view config_path, const Json& raw) {
 
 Json build_default_config_document(const WeChatBootstrap& detected) {
   const std::string source = text::trim(detected.recommended_source);
+  const BridgeConfig defaults;
+  const VoiceConfig& voice = defaults.voice;
   Json document = Json::object();
   document["storage"] = Json::object({{"db_path", kDefaultDbPath}});
   document["watch"] = Json::object({
-      {"source", source.empty() ? "mock" : source},
-      {"poll_seconds", 5},
+      {"source", source.empty() ? defaults.source : source},
+      {"poll_seconds", defaults.poll_seconds},
   });
   document["wechat"] = Json::object({
-      {"app_name", "WeChat"},
+      {"app_name", defaults.app_name},
       {"data_root", text::trim(detected.data_root)},
   });
   document["remote_access"] = Json::object({{"auth_token", DEFAULT_REMOTE_ACCESS_TOKEN}});
   document["ai"] = Json::object({
-      {"provider", "deepseek"},
-      {"enabled", true},
-      {"model", "deepseek-chat"},
+      {"provider", defaults.ai_provider.provider},
+      {"enabled", defaults.ai_provider.enabled},
+      {"model", std::string(DEEPSEEK_DEFAULT_MODEL)},
       {"base_url", std::string(DEEPSEEK_BASE_URL)},
       {"api_key", ""},
-      {"api_key_env_name", "DEEPSEEK_API_KEY"},
+      {"api_key_env_name", std::string(DEEPSEEK_API_KEY_ENV)},
   });
   document["voice"] = Json::object({
-      {"enabled", true},
-      {"auto_transcribe", true},
-      {"locale", "zh-CN"},
-      {"storage_dir", "./runtime/voice_messages"},
-      {"inbox_dir", "./runtime/voice_inbox"},
-      {"audio_search_seconds", 180},
-      {"ffmpeg_path", "ffmpeg"},
-      {"ffprobe_path", "ffprobe"},
+      {"enabled", voice.enabled},
+      {"auto_transcribe", voice.auto_transcribe},
+      {"locale", voice.locale},
+      {"storage_dir", voice.storage_dir},
+      {"inbox_dir", voice.inbox_dir},
+      {"audio_search_seconds", voice.audio_search_seconds},
+      {"ffmpeg_path", voice.ffmpeg_path},
+      {"ffprobe_path", voice.ffprobe_path},
   });
   document["allowlist"] = Json::array({
       Json::object({

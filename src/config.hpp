@@ -1,11 +1,11 @@
 #pragma once
 
 #include <filesystem>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "errors.hpp"
 #include "json_io.hpp"
 #include "models.hpp"
 #include "platform.hpp"
@@ -19,9 +19,9 @@ inline constexpr const char* DESKTOP_APP_NAME = "Kestrune";
 
 // The document is missing, unreadable, not JSON, or holds a value that cannot be converted.
 // The message names the file and the problem. Failed writes raise FileError instead.
-class ConfigError : public std::runtime_error {
+class ConfigError : public UserError {
  public:
-  using std::runtime_error::runtime_error;
+  using UserError::UserError;
 };
 
 // Resolves the path, reads the document and converts it into a BridgeConfig.

@@ -8,8 +8,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 #include <vector>
 
@@ -112,6 +110,16 @@ void sync_folder(const fs::path& folder) {
 
 }  // namespace
 
+FileDescriptor::~FileDescriptor() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int FileDescriptor::close() {
+  const int rc = ::close(fd_);
+  fd_ = -1;
+  return rc;
+}
+
 fs::path home_dir() {
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
   if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir != nullptr)
@@ -132,13 +140,25 @@ fs::path canonical_path(const fs::path& path) {
   return result;
 }
 
+fs::path absolute_user_path(std::string_view path) { return canonical_path(expand_user(path)); }
+
 std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw FileError("cannot read " + path.string() + ": " + reason(errno));
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) throw FileError("cannot read " + path.string() + ": " + reason(errno));
-  return buffer.str();
+  const auto fail = [&](int error) {
+    return FileError("cannot read " + path.string() + ": " + reason(error), error);
+  };
+  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) throw fail(errno);
+  std::string content;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    if (n == 0) return content;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw fail(errno);
+    }
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
 }
 
 void write_file_atomically(const fs::path& target, std::string_view content) {

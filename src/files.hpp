@@ -1,17 +1,40 @@
 #pragma once
 
 #include <filesystem>
-#include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "errors.hpp"
 
 // Paths and whole-file reads and writes shared by the modules that own state files.
 namespace kestrune {
 
 // A file could not be read or written; the message names the file and the reason.
-class FileError : public std::runtime_error {
+class FileError : public UserError {
  public:
-  using std::runtime_error::runtime_error;
+  explicit FileError(const std::string& message, int error_number = 0)
+      : UserError(message), error_number_(error_number) {}
+  // The system's errno for the failure, 0 when it came from elsewhere.
+  int error_number() const { return error_number_; }
+
+ private:
+  int error_number_;
+};
+
+// Owns an open file descriptor and closes it.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
+  ~FileDescriptor();
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+  int get() const { return fd_; }
+  // Closes now, so that a failing close can be reported; returns close's result.
+  int close();
+
+ private:
+  int fd_;
 };
 
 // The user's home folder: $HOME, else the password database's entry.
@@ -20,8 +43,11 @@ std::filesystem::path home_dir();
 std::filesystem::path expand_user(std::string_view path);
 // Absolute, "." and ".." removed, symbolic links resolved as far as the path exists.
 std::filesystem::path canonical_path(const std::filesystem::path& path);
+// A path the user typed, as tools get it: "~" expanded, then made canonical as above.
+std::filesystem::path absolute_user_path(std::string_view path);
 
-// The whole file as bytes. Throws FileError, with errno's reason, when it cannot be read.
+// The whole file as bytes. Throws FileError ("cannot read <path>: <reason>", with errno) when
+// it cannot be opened or read: missing, a folder, no permission.
 std::string read_file(const std::filesystem::path& path);
 
 // Replaces target with content in one rename: a temporary file "." + name + ".<random>.tmp"

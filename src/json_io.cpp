@@ -1,5 +1,11 @@
 #include "json_io.hpp"
 
+#include <charconv>
+#include <cmath>
+#include <string_view>
+
+#include "text.hpp"
+
 namespace kestrune {
 namespace {
 
@@ -63,6 +69,39 @@ bool json_truthy(const Json& value) {
       return !value.empty();
   }
   return true;
+}
+
+std::optional<std::int64_t> json_whole_number(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::number_integer:
+      return value.get<std::int64_t>();
+    case Json::value_t::number_unsigned: {
+      const auto number = value.get<std::uint64_t>();
+      if (number > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+      return static_cast<std::int64_t>(number);
+    }
+    case Json::value_t::number_float: {
+      const double number = std::trunc(value.get<double>());
+      // 2^63 is exact as a double; anything at or past it does not fit.
+      if (!(number >= -9223372036854775808.0 && number < 9223372036854775808.0))
+        return std::nullopt;
+      return static_cast<std::int64_t>(number);
+    }
+    case Json::value_t::string: {
+      const std::string trimmed = text::trim(value.get_ref<const std::string&>());
+      std::string_view digits = trimmed;
+      // from_chars takes "-" but not "+"; "+-1" must still fail.
+      if (digits.starts_with('+') && digits.size() > 1 && digits[1] != '-') digits.remove_prefix(1);
+      std::int64_t number = 0;
+      const auto [end, error] =
+          std::from_chars(digits.data(), digits.data() + digits.size(), number);
+      if (digits.empty() || error != std::errc{} || end != digits.data() + digits.size())
+        return std::nullopt;
+      return number;
+    }
+    default:
+      return std::nullopt;
+  }
 }
 
 }  // namespace kestrune

@@ -37,7 +37,32 @@ bool candidate_matches(const std::string& candidate, std::string_view title,
   return normalized_title.find(normalized) != std::string::npos;
 }
 
+struct StatusName {
+  TranscriptStatus status;
+  std::string_view name;
+};
+
+constexpr StatusName kStatusNames[] = {
+    {TranscriptStatus::none, ""},
+    {TranscriptStatus::pending_audio, "pending_audio"},
+    {TranscriptStatus::audio_found, "audio_found"},
+    {TranscriptStatus::transcribe_failed, "transcribe_failed"},
+    {TranscriptStatus::done, "done"},
+};
+
 }  // namespace
+
+std::string_view transcript_status_name(TranscriptStatus status) {
+  for (const StatusName& entry : kStatusNames)
+    if (entry.status == status) return entry.name;
+  return "";
+}
+
+TranscriptStatus transcript_status_from_name(std::string_view name) {
+  for (const StatusName& entry : kStatusNames)
+    if (entry.name == name) return entry.status;
+  return TranscriptStatus::none;
+}
 
 std::string normalize_session_name(std::string_view value) {
   const std::string compact = text::remove_whitespace(text::trim(value));

@@ -145,62 +145,11 @@ std::string plist_text(plist_t node) {
   }
 }
 
-// "last_rec_id" as an integer, read as leniently as a hand-edited file deserves.
-std::optional<std::int64_t> to_rec_id(const Json& value) {
-  if (value.is_number_unsigned()) {
-    const auto n = value.get<std::uint64_t>();
-    if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      return std::nullopt;
-    return static_cast<std::int64_t>(n);
-  }
-  if (value.is_number_integer()) return value.get<std::int64_t>();
-  if (value.is_number_float()) {
-    const double n = std::trunc(value.get<double>());
-    if (!std::isfinite(n) || std::fabs(n) > 9.0e18) return std::nullopt;
-    return static_cast<std::int64_t>(n);
-  }
-  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
-  if (value.is_string()) {
-    std::string digits = text::trim(value.get<std::string>());
-    if (!digits.empty() && digits.front() == '+') digits.erase(0, 1);
-    std::int64_t n = 0;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size())
-      return std::nullopt;
-    return n;
-  }
-  return std::nullopt;
-}
-
 // The code point that starts at s[i] and its length in bytes. A malformed sequence comes
 // back as one byte that is no code point, so it is never white space (as text::trim has it).
 std::pair<char32_t, std::size_t> decode_at(std::string_view s, std::size_t i) {
-  constexpr std::pair<char32_t, std::size_t> kBad{U'\uFFFD', 1};
-  const auto lead = static_cast<unsigned char>(s[i]);
-  if (lead < 0x80) return {lead, 1};
-  std::size_t length = 0;
-  char32_t c = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    c = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    c = lead & 0x0F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    c = lead & 0x07;
-  } else {
-    return kBad;
-  }
-  if (i + length > s.size()) return kBad;
-  for (std::size_t k = 1; k < length; ++k) {
-    const auto next = static_cast<unsigned char>(s[i + k]);
-    if ((next & 0xC0) != 0x80) return kBad;
-    c = (c << 6) | (next & 0x3F);
-  }
-  const bool overlong = (length == 3 && c < 0x800) || (length == 4 && c < 0x10000);
-  if (overlong || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return kBad;
-  return {c, length};
+  const text::DecodedChar decoded = text::decode_at(s, i);
+  return {decoded.code_point, decoded.length};
 }
 
 // Nearly every character at the edges of a field is ASCII; ICU is asked about the rest.
@@ -362,7 +311,7 @@ std::optional<std::int64_t> NotificationDBWatcher::load_last_rec_id() const {
   if (!state.is_object()) return std::nullopt;
   const auto it = state.find(kStateKey);
   if (it == state.end()) return 0;
-  return to_rec_id(*it);
+  return json_whole_number(*it);
 }
 
 std::vector<NotificationMessage> NotificationDBWatcher::latest_messages(std::int64_t limit) const {

@@ -4,11 +4,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "errors.hpp"
 #include "sqlite_db.hpp"
 
 // WeChat's notifications read from macOS's notification-centre database. That file belongs
@@ -16,9 +16,9 @@
 namespace kestrune {
 
 // A failure of the notification reader; the message is what the user reads.
-class NotificationDBError : public std::runtime_error {
+class NotificationDBError : public PlatformError {
  public:
-  using std::runtime_error::runtime_error;
+  using PlatformError::PlatformError;
 };
 
 // The notification-centre database of the current user, under the home folder as it is when

@@ -1,17 +1,9 @@
 #include "pipeline.hpp"
 
 #include <algorithm>
-#include <chrono>
-#include <cstdint>
-#include <ostream>
 #include <string>
 
-#include "macos_accessibility.hpp"
-#include "macos_capture.hpp"
-#include "ocr.hpp"
-#include "stop_signal.hpp"
 #include "text.hpp"
-#include "voice.hpp"
 
 namespace kestrune {
 namespace {
@@ -34,29 +26,6 @@ bool occurs_in_any(const std::vector<std::string>& keywords,
     for (const std::string* haystack : haystacks)
       if (haystack->find(keyword) != std::string::npos) return true;
   return false;
-}
-
-struct WatchPass {
-  int inserted = 0;
-  int voice_updated = 0;
-  std::optional<std::string> error;  // the text of a platform error that ends the watch
-};
-
-// The platform errors the user can act on (permissions, WeChat not running) end the watch
-// with their text; others propagate.
-WatchPass run_watch_pass(const BridgeConfig& config, const EventStore& store, Watcher& watcher) {
-  WatchPass pass;
-  try {
-    pass.inserted = _poll_and_store_events(config, store, watcher);
-    pass.voice_updated = sync_voice_for_store(config, store, 72, 120);
-  } catch (const AccessibilityError& error) {
-    pass.error = error.what();
-  } catch (const ScreenCaptureError& error) {
-    pass.error = error.what();
-  } catch (const OCRError& error) {
-    pass.error = error.what();
-  }
-  return pass;
 }
 
 }  // namespace
@@ -105,47 +74,6 @@ std::vector<MessageEvent> filter_allowed_events(const BridgeConfig& config,
   for (const MessageEvent& event : events)
     if (_is_allowed(config, event)) kept.push_back(event);
   return kept;
-}
-
-int _poll_and_store_events(const BridgeConfig& config, const EventStore& store, Watcher& watcher) {
-  std::vector<MessageEvent> kept = filter_allowed_events(config, watcher.poll());
-  kept = enrich_events_with_voice(config, std::move(kept));
-  return store.insert_events(kept);
-}
-
-int _watch_loop(const BridgeConfig& config, const EventStore& store, Watcher& watcher,
-                WatchMode mode, std::ostream& out) {
-  // Installed before the first pass, so a stop never cuts a pass (and its store write) short.
-  const StopSignal stop;
-  if (mode == WatchMode::once) {
-    const WatchPass pass = run_watch_pass(config, store, watcher);
-    if (pass.error) {
-      out << *pass.error << "\n";
-      return 1;
-    }
-    out << "Inserted " << pass.inserted << " events.\n";
-    if (pass.voice_updated > 0) out << "Updated " << pass.voice_updated << " voice events.\n";
-    return 0;
-  }
-  out << "Watching with source=" << config.source << " every " << config.poll_seconds
-      << "s. Press Ctrl+C to stop." << std::endl;
-  // A negative pause means none; one beyond a year would only overflow the clock arithmetic.
-  const std::chrono::seconds pause(std::clamp<std::int64_t>(config.poll_seconds, 0, 31'622'400));
-  while (true) {
-    const WatchPass pass = run_watch_pass(config, store, watcher);
-    if (pass.error) {
-      out << *pass.error << "\n";
-      return 1;
-    }
-    if (pass.inserted != 0) out << "Inserted " << pass.inserted << " events.\n";
-    if (pass.voice_updated != 0) out << "Updated " << pass.voice_updated << " voice events.\n";
-    // A service manager's log should show each pass when it happens, not at exit.
-    out.flush();
-    if (stop.wait_for(pause)) {
-      out << "\nStopped.\n";
-      return 0;
-    }
-  }
 }
 
 }  // namespace kestrune

@@ -83,7 +83,7 @@ StopSignal::~StopSignal() {
   ::close(write_fd_);
 }
 
-bool StopSignal::requested() const { return wait_for(std::chrono::milliseconds(0)); }
+bool StopSignal::stop_requested() const { return wait_for(std::chrono::milliseconds(0)); }
 
 bool StopSignal::wait_for(std::chrono::milliseconds timeout) const {
   using Clock = std::chrono::steady_clock;

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "stop_token.hpp"
+
 // Ctrl+C and a service manager's SIGTERM as a stop request that a loop takes between two
 // passes, so a pass (and its store write) always finishes.
 namespace kestrune {
@@ -10,16 +12,15 @@ namespace kestrune {
 // come back when it is destroyed. A second signal of the same kind gets the default
 // behaviour again, so a pass that hangs can still be ended from the keyboard.
 // One at a time per process.
-class StopSignal {
+class StopSignal : public StopToken {
  public:
   StopSignal();  // throws std::system_error when the handlers cannot be installed
   ~StopSignal();
   StopSignal(const StopSignal&) = delete;
   StopSignal& operator=(const StopSignal&) = delete;
 
-  bool requested() const;
-  // Sleeps up to timeout, waking at once on a stop request; returns whether one came.
-  bool wait_for(std::chrono::milliseconds timeout) const;
+  bool stop_requested() const override;
+  bool wait_for(std::chrono::milliseconds timeout) const override;
 
  private:
   int read_fd_ = -1;

@@ -23,27 +23,48 @@ namespace {
 // A locked database is waited for this long before the operation fails.
 constexpr std::chrono::milliseconds kBusyTimeout{5000};
 
+// The voice columns, in the table's order; older files lack them and gain them in this order.
+struct ColumnDefault {
+  const char* name;
+  const char* definition;
+};
+constexpr ColumnDefault kVoiceColumns[] = {
+    {"content_type", "TEXT NOT NULL DEFAULT 'text'"},
+    {"media_path", "TEXT NOT NULL DEFAULT ''"},
+    {"transcript", "TEXT NOT NULL DEFAULT ''"},
+    {"transcript_path", "TEXT NOT NULL DEFAULT ''"},
+    {"transcript_status", "TEXT NOT NULL DEFAULT ''"},
+    {"transcript_error", "TEXT NOT NULL DEFAULT ''"},
+    {"transcript_source", "TEXT NOT NULL DEFAULT ''"},
+};
+
+template <typename Format>
+std::string voice_column_list(Format format) {
+  std::string out;
+  for (int index = 0; index < static_cast<int>(std::size(kVoiceColumns)); ++index) {
+    if (index > 0) out += ", ";
+    out += format(kVoiceColumns[index], index);
+  }
+  return out;
+}
+
 // Every table and index is created only when missing, so this runs on every start-up. The
 // dedupe index uses only columns that files from before the voice columns already have.
-constexpr const char* kSchemaScript = R"sql(
-CREATE TABLE IF NOT EXISTS message_events (
-  id INTEGER PRIMARY KEY AUTOINCREMENT,
-  session_name TEXT NOT NULL,
-  session_kind TEXT NOT NULL,
-  sender_name TEXT NOT NULL,
-  sent_at TEXT NOT NULL,
-  content TEXT NOT NULL,
-  source TEXT NOT NULL,
-  external_id TEXT,
-  content_type TEXT NOT NULL DEFAULT 'text',
-  media_path TEXT NOT NULL DEFAULT '',
-  transcript TEXT NOT NULL DEFAULT '',
-  transcript_path TEXT NOT NULL DEFAULT '',
-  transcript_status TEXT NOT NULL DEFAULT '',
-  transcript_error TEXT NOT NULL DEFAULT '',
-  transcript_source TEXT NOT NULL DEFAULT '',
-  created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP
-);
+const std::string& schema_script() {
+  static const std::string script =
+      "CREATE TABLE IF NOT EXISTS message_events ("
+      " id INTEGER PRIMARY KEY AUTOINCREMENT,"
+      " session_name TEXT NOT NULL,"
+      " session_kind TEXT NOT NULL,"
+      " sender_name TEXT NOT NULL,"
+      " sent_at TEXT NOT NULL,"
+      " content TEXT NOT NULL,"
+      " source TEXT NOT NULL,"
+      " external_id TEXT, " +
+      voice_column_list(
+          [](const ColumnDefault& c, int) { return std::string(c.name) + " " + c.definition; }) +
+      ", created_at TEXT NOT NULL DEFAULT CURRENT_TIMESTAMP);"
+      R"sql(
 CREATE UNIQUE INDEX IF NOT EXISTS idx_message_dedupe ON message_events (
   source, IFNULL(external_id, ''), session_name, sender_name, sent_at, content
 );
@@ -62,33 +83,43 @@ CREATE TABLE IF NOT EXISTS chat_snapshots (
 );
 CREATE INDEX IF NOT EXISTS idx_chat_snapshots_captured_at ON chat_snapshots (captured_at);
 )sql";
-
-// The voice columns that older files lack, in the order they are added.
-struct ColumnDefault {
-  const char* name;
-  const char* definition;
-};
-constexpr ColumnDefault kVoiceColumns[] = {
-    {"content_type", "TEXT NOT NULL DEFAULT 'text'"},
-    {"media_path", "TEXT NOT NULL DEFAULT ''"},
-    {"transcript", "TEXT NOT NULL DEFAULT ''"},
-    {"transcript_path", "TEXT NOT NULL DEFAULT ''"},
-    {"transcript_status", "TEXT NOT NULL DEFAULT ''"},
-    {"transcript_error", "TEXT NOT NULL DEFAULT ''"},
-    {"transcript_source", "TEXT NOT NULL DEFAULT ''"},
-};
+  return script;
+}
 
 constexpr const char* kDisplayContent =
     "CASE WHEN transcript <> '' THEN transcript ELSE content END";
 
-constexpr const char* kStoredColumns =
-    "id, session_name, session_kind, sender_name, sent_at, content, source, external_id, "
-    "content_type, media_path, transcript, transcript_path, transcript_status, "
-    "transcript_error, transcript_source";
+// The columns a record is made of, in the table's order, without id and created_at.
+const std::string& record_columns() {
+  static const std::string columns =
+      "session_name, session_kind, sender_name, sent_at, content, source, external_id, " +
+      voice_column_list([](const ColumnDefault& c, int) { return std::string(c.name); });
+  return columns;
+}
+
+// What read_stored_event reads: id, then the record's columns.
+const std::string& stored_columns() {
+  static const std::string columns = "id, " + record_columns();
+  return columns;
+}
 
 // The transcription states that still need work.
-constexpr const char* kPendingStatuses[] = {"", "pending_audio", "audio_found",
-                                            "transcribe_failed"};
+constexpr TranscriptStatus kPendingStatuses[] = {
+    TranscriptStatus::none, TranscriptStatus::pending_audio, TranscriptStatus::audio_found,
+    TranscriptStatus::transcribe_failed};
+
+// The rows pending_voice_events reads. Written with the names as literals, not parameters, so
+// that the planner can match it to the partial index made from the same text.
+const std::string& pending_voice_condition() {
+  static const std::string condition = [] {
+    std::string names;
+    for (const TranscriptStatus status : kPendingStatuses)
+      names += std::string(names.empty() ? "" : ", ") + "'" +
+               std::string(transcript_status_name(status)) + "'";
+    return "content_type = 'voice' AND transcript_status IN (" + names + ")";
+  }();
+  return condition;
+}
 
 // SQLite retries a failed read-write open read-only and keeps the system's reason of that
 // last attempt: a new file in a folder the user cannot write reads "No such file or directory".
@@ -129,22 +160,39 @@ SqliteConnection open_store(const fs::path& path) {
 
 std::string string_at(const SqliteStatement& s, int column) { return std::string(s.text(column)); }
 
-StoredEventRow read_stored_row(const SqliteStatement& s) {
-  return {.id = s.int64(0),
-          .session_name = string_at(s, 1),
-          .session_kind = string_at(s, 2),
-          .sender_name = string_at(s, 3),
-          .sent_at = string_at(s, 4),
-          .content = string_at(s, 5),
-          .source = string_at(s, 6),
-          .external_id = s.optional_text(7),
-          .content_type = string_at(s, 8),
-          .media_path = string_at(s, 9),
-          .transcript = string_at(s, 10),
-          .transcript_path = string_at(s, 11),
-          .transcript_status = string_at(s, 12),
-          .transcript_error = string_at(s, 13),
-          .transcript_source = string_at(s, 14)};
+// The voice columns of kVoiceColumns, in its order, from parameter first on.
+void bind_voice_fields(SqliteStatement& s, int first, const MessageEvent& e) {
+  s.bind(first, e.content_type);
+  s.bind(first + 1, e.media_path);
+  s.bind(first + 2, e.transcript.text);
+  s.bind(first + 3, e.transcript.path);
+  s.bind(first + 4, transcript_status_name(e.transcript.status));
+  s.bind(first + 5, e.transcript.error);
+  s.bind(first + 6, e.transcript.source);
+}
+
+// The one mapping from a row of stored_columns() to a record.
+StoredEvent read_stored_event(const SqliteStatement& s) {
+  StoredEvent row{.id = s.int64(0), .sent_at = string_at(s, 4)};
+  const std::string content_type = string_at(s, 8);
+  row.event = MessageEvent{
+      .session_name = string_at(s, 1),
+      .session_kind = string_at(s, 2),
+      .sender_name = string_at(s, 3),
+      // parse_iso reads both the "T" form the store writes and the form with a blank.
+      .sent_at = parse_iso(row.sent_at).value_or(LocalDateTime{}),
+      .content = string_at(s, 5),
+      .source = string_at(s, 6),
+      .external_id = s.optional_text(7),
+      .content_type = content_type.empty() ? "text" : content_type,
+      .media_path = string_at(s, 9),
+      .transcript = Transcript{.text = string_at(s, 10),
+                               .path = string_at(s, 11),
+                               .status = transcript_status_from_name(s.text(12)),
+                               .error = string_at(s, 13),
+                               .source = string_at(s, 14)},
+  };
+  return row;
 }
 
 // Runs one read-only query in its own connection and transaction; body binds the
@@ -187,6 +235,8 @@ std::string threshold_for(std::int64_t hours) {
 
 }  // namespace
 
+bool StoredEvent::sent_at_readable() const { return parse_iso(sent_at).has_value(); }
+
 EventStore::EventStore(fs::path db_path) : db_path_(std::move(db_path)) {
   const fs::path folder = db_path_.parent_path();
   if (folder.empty()) return;
@@ -207,9 +257,15 @@ void EventStore::ensure_schema() const {
     sqlite3_exec(db.handle(), "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
 
     SqliteTransaction tx(db, TransactionKind::write);
-    db.exec(kSchemaScript, "cannot create the tables");
+    db.exec(schema_script().c_str(), "cannot create the tables");
 
     _ensure_message_event_columns(db);
+    // After the migration: it covers voice columns that older files gain only there.
+    const std::string pending_index =
+        "CREATE INDEX IF NOT EXISTS idx_message_events_pending_voice ON message_events "
+        "(sent_at) WHERE " +
+        pending_voice_condition();
+    db.exec(pending_index.c_str(), "cannot create the pending voice index");
     tx.commit();
   });
 }
@@ -219,12 +275,12 @@ int EventStore::insert_events(std::span<const MessageEvent> events) const {
   return with_store(db_path_, [&] {
     SqliteConnection db = open_store(db_path_);
     SqliteTransaction tx(db, TransactionKind::write);
-    SqliteStatement s(
-        db,
-        "INSERT OR IGNORE INTO message_events (session_name, session_kind, sender_name, "
-        "sent_at, content, source, external_id, content_type, media_path, transcript, "
-        "transcript_path, transcript_status, transcript_error, transcript_source) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)");
+    static const std::string insert =
+        "INSERT OR IGNORE INTO message_events (" + record_columns() +
+        ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, " +
+        voice_column_list([](const ColumnDefault&, int i) { return "?" + std::to_string(8 + i); }) +
+        ")";
+    SqliteStatement s(db, insert);
     int inserted = 0;
     for (const MessageEvent& e : events) {
       s.bind(1, e.session_name);
@@ -234,13 +290,7 @@ int EventStore::insert_events(std::span<const MessageEvent> events) const {
       s.bind(5, e.content);
       s.bind(6, e.source);
       s.bind(7, e.external_id);
-      s.bind(8, e.content_type);
-      s.bind(9, e.media_path);
-      s.bind(10, e.transcript);
-      s.bind(11, e.transcript_path);
-      s.bind(12, e.transcript_status);
-      s.bind(13, e.transcript_error);
-      s.bind(14, e.transcript_source);
+      bind_voice_fields(s, 8, e);
       s.step();
       // A row skipped by the unique index changes nothing.
       inserted += sqlite3_changes(db.handle());
@@ -266,35 +316,9 @@ std::vector<EventRow> EventStore::recent_events(std::int64_t hours, std::int64_t
   });
 }
 
-std::vector<DetailedEventRow> EventStore::recent_events_detailed(std::int64_t hours,
-                                                                 std::int64_t limit) const {
-  const std::string sql =
-      std::string("SELECT id, session_name, session_kind, sender_name, sent_at, ") +
-      kDisplayContent +
-      ", source, content, content_type, media_path, transcript, transcript_path, "
-      "transcript_status, transcript_error FROM message_events WHERE sent_at >= ?1 "
-      "ORDER BY sent_at DESC LIMIT ?2";
-  return read_query<std::vector<DetailedEventRow>>(db_path_, sql, [&](SqliteStatement& s) {
-    s.bind(1, threshold_for(hours));
-    s.bind(2, limit);
-    std::vector<DetailedEventRow> rows;
-    while (s.step())
-      rows.push_back({.id = s.int64(0),
-                      .session_name = string_at(s, 1),
-                      .session_kind = string_at(s, 2),
-                      .sender_name = string_at(s, 3),
-                      .sent_at = string_at(s, 4),
-                      .display_content = string_at(s, 5),
-                      .source = string_at(s, 6),
-                      .content = string_at(s, 7),
-                      .content_type = string_at(s, 8),
-                      .media_path = string_at(s, 9),
-                      .transcript = string_at(s, 10),
-                      .transcript_path = string_at(s, 11),
-                      .transcript_status = string_at(s, 12),
-                      .transcript_error = string_at(s, 13)});
-    return rows;
-  });
+std::vector<StoredEvent> EventStore::recent_events_detailed(std::int64_t hours,
+                                                            std::int64_t limit) const {
+  return stored_events_since(hours, limit);
 }
 
 std::map<std::string, std::string> EventStore::latest_preview_by_session() const {
@@ -401,31 +425,33 @@ std::int64_t EventStore::total_event_count(const std::optional<std::string>& sou
                                   });
 }
 
-std::vector<StoredEventRow> EventStore::recent_voice_candidates(std::int64_t hours,
-                                                                std::int64_t limit) const {
-  const std::string sql = std::string("SELECT ") + kStoredColumns +
+std::vector<StoredEvent> EventStore::recent_voice_candidates(std::int64_t hours,
+                                                             std::int64_t limit) const {
+  return stored_events_since(hours, limit);
+}
+
+std::vector<StoredEvent> EventStore::stored_events_since(std::int64_t hours,
+                                                         std::int64_t limit) const {
+  const std::string sql = std::string("SELECT ") + stored_columns() +
                           " FROM message_events WHERE sent_at >= ?1 ORDER BY sent_at DESC "
                           "LIMIT ?2";
-  return read_query<std::vector<StoredEventRow>>(db_path_, sql, [&](SqliteStatement& s) {
+  return read_query<std::vector<StoredEvent>>(db_path_, sql, [&](SqliteStatement& s) {
     s.bind(1, threshold_for(hours));
     s.bind(2, limit);
-    std::vector<StoredEventRow> rows;
-    while (s.step()) rows.push_back(read_stored_row(s));
+    std::vector<StoredEvent> rows;
+    while (s.step()) rows.push_back(read_stored_event(s));
     return rows;
   });
 }
 
-std::vector<StoredEventRow> EventStore::pending_voice_events(std::int64_t limit) const {
-  const std::string sql = std::string("SELECT ") + kStoredColumns +
-                          " FROM message_events WHERE content_type = ?1 AND transcript_status "
-                          "IN (?2, ?3, ?4, ?5) ORDER BY sent_at DESC LIMIT ?6";
-  return read_query<std::vector<StoredEventRow>>(db_path_, sql, [&](SqliteStatement& s) {
-    s.bind(1, std::string_view("voice"));
-    int index = 2;
-    for (const char* status : kPendingStatuses) s.bind(index++, std::string_view(status));
-    s.bind(6, limit);
-    std::vector<StoredEventRow> rows;
-    while (s.step()) rows.push_back(read_stored_row(s));
+std::vector<StoredEvent> EventStore::pending_voice_events(std::int64_t limit) const {
+  const std::string sql = std::string("SELECT ") + stored_columns() +
+                          " FROM message_events WHERE " + pending_voice_condition() +
+                          " ORDER BY sent_at DESC LIMIT ?1";
+  return read_query<std::vector<StoredEvent>>(db_path_, sql, [&](SqliteStatement& s) {
+    s.bind(1, limit);
+    std::vector<StoredEvent> rows;
+    while (s.step()) rows.push_back(read_stored_event(s));
     return rows;
   });
 }
@@ -434,18 +460,14 @@ void EventStore::update_voice_event(std::int64_t event_id, const MessageEvent& e
   with_store(db_path_, [&] {
     SqliteConnection db = open_store(db_path_);
     SqliteTransaction tx(db, TransactionKind::write);
-    SqliteStatement s(db,
-                      "UPDATE message_events SET content = ?1, content_type = ?2, media_path = ?3, "
-                      "transcript = ?4, transcript_path = ?5, transcript_status = ?6, "
-                      "transcript_error = ?7, transcript_source = ?8 WHERE id = ?9");
+    static const std::string update = "UPDATE message_events SET content = ?1, " +
+                                      voice_column_list([](const ColumnDefault& c, int i) {
+                                        return std::string(c.name) + " = ?" + std::to_string(2 + i);
+                                      }) +
+                                      " WHERE id = ?9";
+    SqliteStatement s(db, update);
     s.bind(1, event.content);
-    s.bind(2, event.content_type);
-    s.bind(3, event.media_path);
-    s.bind(4, event.transcript);
-    s.bind(5, event.transcript_path);
-    s.bind(6, event.transcript_status);
-    s.bind(7, event.transcript_error);
-    s.bind(8, event.transcript_source);
+    bind_voice_fields(s, 2, event);
     s.bind(9, event_id);
     s.step();
     tx.commit();

@@ -5,18 +5,18 @@
 #include <map>
 #include <optional>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "errors.hpp"
 #include "models.hpp"
 
 // The SQLite event store of message events and chat snapshots.
 namespace kestrune {
 
-class StoreError : public std::runtime_error {
+class StoreError : public UserError {
  public:
-  using std::runtime_error::runtime_error;
+  using UserError::UserError;
 };
 
 // (session_name, sender_name, sent_at, display content): the input of analysis and chat.
@@ -29,44 +29,16 @@ struct EventRow {
   bool operator==(const EventRow&) const = default;
 };
 
-struct DetailedEventRow {
+// One stored row of message_events: its id and every column but created_at. sent_at stays the
+// stored text, as listings show it; event.sent_at holds it as a date-time when it reads as one
+// (another writer may have left it unreadable; see sent_at_readable).
+struct StoredEvent {
   std::int64_t id = 0;
-  std::string session_name;
-  std::string session_kind;
-  std::string sender_name;
   std::string sent_at;
-  std::string display_content;
-  std::string source;
-  std::string content;
-  std::string content_type;
-  std::string media_path;
-  std::string transcript;
-  std::string transcript_path;
-  std::string transcript_status;
-  std::string transcript_error;
+  MessageEvent event;
 
-  bool operator==(const DetailedEventRow&) const = default;
-};
-
-// Every column of message_events but created_at, as the voice queries return them.
-struct StoredEventRow {
-  std::int64_t id = 0;
-  std::string session_name;
-  std::string session_kind;
-  std::string sender_name;
-  std::string sent_at;
-  std::string content;
-  std::string source;
-  std::optional<std::string> external_id;
-  std::string content_type;
-  std::string media_path;
-  std::string transcript;
-  std::string transcript_path;
-  std::string transcript_status;
-  std::string transcript_error;
-  std::string transcript_source;
-
-  bool operator==(const StoredEventRow&) const = default;
+  bool sent_at_readable() const;
+  bool operator==(const StoredEvent&) const = default;
 };
 
 struct SessionCount {
@@ -111,20 +83,26 @@ class EventStore {
   // Rows actually added; duplicates under the store's unique key are skipped.
   int insert_events(std::span<const MessageEvent> events) const;
   std::vector<EventRow> recent_events(std::int64_t hours = 24, std::int64_t limit = 100) const;
-  std::vector<DetailedEventRow> recent_events_detailed(std::int64_t hours = 24,
-                                                       std::int64_t limit = 100) const;
+  // The same selection as recent_events with every column; display content is
+  // event.display_content().
+  std::vector<StoredEvent> recent_events_detailed(std::int64_t hours = 24,
+                                                  std::int64_t limit = 100) const;
   std::map<std::string, std::string> latest_preview_by_session() const;
   std::vector<SessionCount> session_counts(std::int64_t hours = 24) const;
   std::string render_digest(std::int64_t hours = 24) const;
   int insert_chat_snapshots(std::span<const ChatSnapshotRow> rows) const;
   std::vector<SnapshotSummary> recent_snapshots(std::int64_t limit = 20) const;
   std::int64_t total_event_count(const std::optional<std::string>& source = std::nullopt) const;
-  std::vector<StoredEventRow> recent_voice_candidates(std::int64_t hours = 72,
-                                                      std::int64_t limit = 120) const;
-  std::vector<StoredEventRow> pending_voice_events(std::int64_t limit = 40) const;
+  std::vector<StoredEvent> recent_voice_candidates(std::int64_t hours = VOICE_SYNC_HOURS,
+                                                   std::int64_t limit = VOICE_SYNC_LIMIT) const;
+  // Voice rows whose transcription still needs work (status none, pending_audio, audio_found
+  // or transcribe_failed), newest first.
+  std::vector<StoredEvent> pending_voice_events(std::int64_t limit = 40) const;
   void update_voice_event(std::int64_t event_id, const MessageEvent& event) const;
 
  private:
+  std::vector<StoredEvent> stored_events_since(std::int64_t hours, std::int64_t limit) const;
+
   std::filesystem::path db_path_;
 };
 

@@ -5,6 +5,11 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include <cmath>
+#include <limits>
+#include <locale>
+#include <sstream>
+
 namespace kestrune::text {
 namespace {
 
@@ -105,23 +110,115 @@ std::size_t length(std::string_view s) {
   return count;
 }
 
+DecodedChar decode_at(std::string_view s, std::size_t offset) {
+  constexpr DecodedChar kBad{U'\uFFFD', 1, false};
+  const auto lead = static_cast<unsigned char>(s[offset]);
+  if (lead < 0x80) return {lead, 1, true};
+  std::size_t length = 0;
+  char32_t c = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    c = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    c = lead & 0x0F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    c = lead & 0x07;
+  } else {
+    return kBad;
+  }
+  if (offset + length > s.size()) return kBad;
+  for (std::size_t k = 1; k < length; ++k) {
+    const auto next = static_cast<unsigned char>(s[offset + k]);
+    if ((next & 0xC0) != 0x80) return kBad;
+    c = (c << 6) | (next & 0x3F);
+  }
+  const bool overlong = (length == 3 && c < 0x800) || (length == 4 && c < 0x10000);
+  if (overlong || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return kBad;
+  return {c, length, true};
+}
+
+std::string valid_utf8(std::string_view s, std::size_t max_chars) {
+  std::string out;
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < s.size() && chars < max_chars;) {
+    const DecodedChar decoded = decode_at(s, i);
+    if (decoded.valid) {
+      out.append(s.substr(i, decoded.length));
+      ++chars;
+    }
+    i += decoded.length;
+  }
+  return out;
+}
+
+std::vector<std::string> split_lines(std::string_view s) {
+  static const std::u32string_view kBreaks = U"\n\r\v\f\x1c\x1d\x1e\x85\u2028\u2029";
+  std::vector<std::string> lines;
+  const std::u32string code_points = to_utf32(s);
+  std::u32string current;
+  for (std::size_t i = 0; i < code_points.size(); ++i) {
+    const char32_t c = code_points[i];
+    if (kBreaks.find(c) == std::u32string_view::npos) {
+      current.push_back(c);
+      continue;
+    }
+    if (c == U'\r' && i + 1 < code_points.size() && code_points[i + 1] == U'\n') ++i;
+    lines.push_back(to_utf8(current));
+    current.clear();
+  }
+  if (!current.empty()) lines.push_back(to_utf8(current));
+  return lines;
+}
+
+std::vector<std::string_view> split(std::string_view s, char separator) {
+  std::vector<std::string_view> pieces;
+  while (true) {
+    const std::size_t at = s.find(separator);
+    pieces.push_back(s.substr(0, at));
+    if (at == std::string_view::npos) return pieces;
+    s.remove_prefix(at + 1);
+  }
+}
+
+std::optional<double> parse_real(std::string_view s) {
+  const std::string trimmed = trim(s);
+  if (trimmed.empty()) return std::nullopt;
+  std::istringstream in(trimmed);
+  in.imbue(std::locale::classic());
+  double value = 0;
+  in >> value;
+  if (in.fail() || in.peek() != std::char_traits<char>::eof() || !std::isfinite(value))
+    return std::nullopt;
+  return value;
+}
+
+std::optional<int> parse_truncated_int(std::string_view s) {
+  const std::optional<double> value = parse_real(s);
+  if (!value) return std::nullopt;
+  const double whole = std::trunc(*value);
+  if (whole < std::numeric_limits<int>::min() || whole > std::numeric_limits<int>::max())
+    return std::nullopt;
+  return static_cast<int>(whole);
+}
+
 std::string shorten(std::string_view s, std::size_t max_chars) {
   std::size_t count = 0;
-  std::size_t cut = s.size();
-  for_each_code_point(s, [&](UChar32, std::size_t begin, std::size_t) {
-    if (count++ == max_chars && cut == s.size()) cut = begin;
-  });
-  if (cut == s.size()) return std::string(s);
-  return std::string(s.substr(0, cut)) + "…";
+  for (std::size_t i = 0; i < s.size(); i += decode_at(s, i).length) {
+    if (count++ == max_chars) return std::string(s.substr(0, i)) + "…";
+  }
+  return std::string(s);
 }
 
 std::string printable(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for_each_code_point(s, [&](UChar32 c, std::size_t begin, std::size_t end) {
-    if (c < 0) {
-      for (std::size_t i = begin; i < end; ++i)
-        append_hex(out, "\\x", static_cast<unsigned char>(s[i]), 2);
+  for (std::size_t i = 0; i < s.size();) {
+    const DecodedChar decoded = decode_at(s, i);
+    const char32_t c = decoded.code_point;
+    if (!decoded.valid) {
+      append_hex(out, "\\x", static_cast<unsigned char>(s[i]), 2);
     } else if (c == '\n') {
       out += "\\n";
     } else if (c == '\r') {
@@ -133,9 +230,10 @@ std::string printable(std::string_view s) {
     } else if (c >= 0x80 && c <= 0x9F) {
       append_hex(out, "\\u", static_cast<unsigned>(c), 4);
     } else {
-      out.append(s.substr(begin, end - begin));
+      out.append(s.substr(i, decoded.length));
     }
-  });
+    i += decoded.length;
+  }
   return out;
 }
 

@@ -20,6 +20,8 @@
 #include <map>
 #include <mutex>
 
+#include "text.hpp"
+
 extern char** environ;
 
 namespace fs = std::filesystem;
@@ -311,6 +313,25 @@ ToolRun run_tool(const std::vector<std::string>& argv, const ToolOptions& option
 }
 
 std::uint64_t tool_start_count() { return g_start_count.load(std::memory_order_relaxed); }
+
+std::string tool_failure_message(const ToolRun& run, std::string_view fallback) {
+  switch (run.outcome) {
+    case ToolRun::Outcome::not_started:
+      return "cannot start " + run.start_error;
+    case ToolRun::Outcome::timed_out:
+      return "timed out";
+    case ToolRun::Outcome::output_overflow:
+      return "stopped for writing too much output";
+    case ToolRun::Outcome::exited:
+    case ToolRun::Outcome::signaled:
+      break;
+  }
+  for (const std::string* output : {&run.stderr_text, &run.stdout_text}) {
+    std::string trimmed = text::trim(*output);
+    if (!trimmed.empty()) return trimmed;
+  }
+  return std::string(fallback);
+}
 
 namespace {
 

@@ -43,6 +43,11 @@ struct ToolOptions {
 // will see (extra_env included).
 ToolRun run_tool(const std::vector<std::string>& argv, const ToolOptions& options = {});
 
+// Why a finished run failed, as users are told: the tool's trimmed standard error, else its
+// trimmed standard output, else the calling operation's fallback. A run that could not start
+// gives "cannot start " and the system's reason; one that timed out, "timed out".
+std::string tool_failure_message(const ToolRun& run, std::string_view fallback);
+
 // How many processes run_tool has tried to start in this process so far.
 std::uint64_t tool_start_count();
 

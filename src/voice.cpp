@@ -40,21 +40,20 @@ constexpr const char* kTranscriptionFailed = "本地转写失败";
 // Appended when a tool was stopped for writing more than the runner keeps.
 constexpr const char* kTooMuchOutput = ": 输出过多，已中止";
 
+template <std::size_t N>
+std::vector<std::string> case_folded(const std::array<std::string_view, N>& texts) {
+  std::vector<std::string> out;
+  for (std::string_view t : texts) out.push_back(text::case_fold(t));
+  return out;
+}
+
 const std::vector<std::string>& folded_markers() {
-  static const std::vector<std::string> markers = [] {
-    std::vector<std::string> out;
-    for (std::string_view t : VOICE_MARKERS) out.push_back(text::case_fold(t));
-    return out;
-  }();
+  static const std::vector<std::string> markers = case_folded(VOICE_MARKERS);
   return markers;
 }
 
 const std::vector<std::string>& folded_excludes() {
-  static const std::vector<std::string> excludes = [] {
-    std::vector<std::string> out;
-    for (std::string_view t : VOICE_EXCLUDES) out.push_back(text::case_fold(t));
-    return out;
-  }();
+  static const std::vector<std::string> excludes = case_folded(VOICE_EXCLUDES);
   return excludes;
 }
 
@@ -143,15 +142,6 @@ fs::path with_extension(const fs::path& path, const char* extension) {
   return result;
 }
 
-std::string first_non_blank(std::initializer_list<std::string_view> texts,
-                            std::string_view fallback) {
-  for (std::string_view t : texts) {
-    std::string trimmed = text::trim(t);
-    if (!trimmed.empty()) return trimmed;
-  }
-  return std::string(fallback);
-}
-
 // The walk's roots under the data root, in the order they are searched.
 std::vector<fs::path> data_root_walk_roots(const fs::path& data_root) {
   std::vector<fs::path> roots{data_root / "MMResourceMgr"};
@@ -182,27 +172,6 @@ void collect_files(const fs::path& root, std::vector<fs::path>& out, std::size_t
     if (it->is_regular_file(type_ec)) out.push_back(it->path());
   }
 }
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-  int get() const { return fd_; }
-  // Closes now, so that a failing close can be reported.
-  int close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 // Removes a file on scope exit unless told to keep it.
 class RemoveUnlessKept {
@@ -269,9 +238,9 @@ void claim_recording(const BridgeConfig& config, const fs::path& recording, cons
   }
 }
 
-MessageEvent with_status(MessageEvent event, const char* status, std::string error = "") {
-  event.transcript_status = status;
-  event.transcript_error = std::move(error);
+MessageEvent with_status(MessageEvent event, TranscriptStatus status, std::string error = "") {
+  event.transcript.status = status;
+  event.transcript.error = std::move(error);
   return event;
 }
 
@@ -283,7 +252,7 @@ bool looks_like_voice_text(std::string_view value) {
 
 bool looks_like_voice_event(const MessageEvent& event) {
   std::string haystack;
-  for (const std::string* part : {&event.content, &event.transcript, &event.source}) {
+  for (const std::string* part : {&event.content, &event.transcript.text, &event.source}) {
     const std::string piece = text::case_fold(text::trim(*part));
     if (piece.empty()) continue;
     if (!haystack.empty()) haystack += ' ';
@@ -318,36 +287,14 @@ std::string _safe_slug(std::string_view session_name) {
 
 bool _voice_fields_changed(const MessageEvent& before, const MessageEvent& after) {
   return before.content != after.content || before.content_type != after.content_type ||
-         before.media_path != after.media_path || before.transcript != after.transcript ||
-         before.transcript_path != after.transcript_path ||
-         before.transcript_status != after.transcript_status ||
-         before.transcript_error != after.transcript_error ||
-         before.transcript_source != after.transcript_source;
+         before.media_path != after.media_path || before.transcript != after.transcript;
 }
 
-MessageEvent _event_from_row(const StoredEventRow& row) {
-  // parse_iso reads both the "T" form the store writes and the form with a blank.
-  const std::optional<LocalDateTime> sent_at = parse_iso(row.sent_at);
-  if (!sent_at)
+MessageEvent _event_from_row(const StoredEvent& row) {
+  if (!row.sent_at_readable())
     throw StoreError("event " + std::to_string(row.id) +
                      " has an unreadable sent_at: " + text::shorten(row.sent_at));
-  MessageEvent event{
-      .session_name = row.session_name,
-      .session_kind = row.session_kind,
-      .sender_name = row.sender_name,
-      .sent_at = *sent_at,
-      .content = row.content,
-      .source = row.source,
-      .external_id = row.external_id,
-      .content_type = row.content_type.empty() ? "text" : row.content_type,
-      .media_path = row.media_path,
-      .transcript = row.transcript,
-      .transcript_path = row.transcript_path,
-      .transcript_status = row.transcript_status,
-      .transcript_error = row.transcript_error,
-      .transcript_source = row.transcript_source,
-  };
-  return event;
+  return row.event;
 }
 
 bool _is_audio_file(const fs::path& path, const std::string& ffprobe,
@@ -562,9 +509,7 @@ fs::path _prepare_audio_for_transcription(const BridgeConfig& config, const fs::
       throw AudioConversionError(kConversionFailed + std::string(kTooMuchOutput));
     case ToolRun::Outcome::exited:
     case ToolRun::Outcome::signaled:
-      if (!run.ok())
-        throw AudioConversionError(
-            first_non_blank({run.stderr_text, run.stdout_text}, kConversionFailed));
+      if (!run.ok()) throw AudioConversionError(tool_failure_message(run, kConversionFailed));
   }
   if (::rename(partial.c_str(), output.c_str()) != 0)
     throw AudioConversionError(std::string(kConversionFailed) + ": " + std::strerror(errno));
@@ -599,8 +544,7 @@ TranscriptionResult _run_local_transcription(const BridgeConfig& config, const f
     case ToolRun::Outcome::signaled:
       break;
   }
-  if (!run.ok())
-    return failed(first_non_blank({run.stderr_text, run.stdout_text}, kTranscriptionFailed));
+  if (!run.ok()) return failed(tool_failure_message(run, kTranscriptionFailed));
   std::string transcript = text::trim(run.stdout_text);
   if (transcript.empty()) return failed("语音里没有识别到文字");
   return {.ok = true, .text = std::move(transcript), .source = kSpeechSource};
@@ -647,27 +591,27 @@ MessageEvent _transcribe_staged_audio(const BridgeConfig& config, const MessageE
   MessageEvent updated = event;
   std::error_code ec;
   const fs::path absolute = fs::absolute(staged, ec);
-  updated.transcript_source = result.source.empty() ? kSpeechSource : result.source;
+  updated.transcript.source = result.source.empty() ? kSpeechSource : result.source;
   if (!result.ok) {
     updated.media_path = absolute.string();
-    updated.transcript_status = "transcribe_failed";
-    updated.transcript_error = result.error.empty() ? "转写失败" : result.error;
+    updated.transcript.status = TranscriptStatus::transcribe_failed;
+    updated.transcript.error = result.error.empty() ? "转写失败" : result.error;
     return updated;
   }
   const fs::path resolved = fs::canonical(absolute, ec);
   updated.media_path = (ec ? absolute : resolved).string();
-  updated.transcript = text::trim(result.text);
-  updated.transcript_status = "done";
-  updated.transcript_error.clear();
+  updated.transcript.text = text::trim(result.text);
+  updated.transcript.status = TranscriptStatus::done;
+  updated.transcript.error.clear();
   const fs::path transcript_file = with_extension(absolute, ".txt");
   try {
-    write_file_atomically(transcript_file, updated.transcript + "\n");
-    updated.transcript_path = transcript_file.string();
+    write_file_atomically(transcript_file, updated.transcript.text + "\n");
+    updated.transcript.path = transcript_file.string();
   } catch (const FileError& e) {
     // The transcript itself is safe in the event; only the side file is missing, and the
     // row says why.
-    updated.transcript_path.clear();
-    updated.transcript_error = std::string("保存转写文本失败: ") + e.what();
+    updated.transcript.path.clear();
+    updated.transcript.error = std::string("保存转写文本失败: ") + e.what();
   }
   return updated;
 }
@@ -678,14 +622,15 @@ MessageEvent _process_voice_event(const BridgeConfig& config, const MessageEvent
   MessageEvent current = event;
   current.content = _normalize_voice_content(event.content);
   current.content_type = "voice";
-  current.transcript = text::trim(event.transcript);
-  current.transcript_path = text::trim(event.transcript_path);
-  current.transcript_error = text::trim(event.transcript_error);
-  current.transcript_source = text::trim(event.transcript_source);
-  current.transcript_status = text::trim(event.transcript_status);
-  if (current.transcript_status.empty()) current.transcript_status = "pending_audio";
+  current.transcript.text = text::trim(event.transcript.text);
+  current.transcript.path = text::trim(event.transcript.path);
+  current.transcript.error = text::trim(event.transcript.error);
+  current.transcript.source = text::trim(event.transcript.source);
+  if (current.transcript.status == TranscriptStatus::none)
+    current.transcript.status = TranscriptStatus::pending_audio;
 
-  if (!current.transcript.empty()) return with_status(std::move(current), "done");
+  if (!current.transcript.text.empty())
+    return with_status(std::move(current), TranscriptStatus::done);
 
   if (!text::trim(current.media_path).empty()) {
     std::error_code ec;
@@ -694,14 +639,14 @@ MessageEvent _process_voice_event(const BridgeConfig& config, const MessageEvent
   }
 
   const std::optional<fs::path> audio = _find_audio_candidate(config, current.sent_at, timeouts);
-  if (!audio) return with_status(std::move(current), "pending_audio");
+  if (!audio) return with_status(std::move(current), TranscriptStatus::pending_audio);
 
   fs::path staged;
   try {
     staged = _stage_audio_copy(config, current, *audio);
     claim_recording(config, *audio, staged);
   } catch (const FileError& e) {
-    return with_status(std::move(current), "transcribe_failed",
+    return with_status(std::move(current), TranscriptStatus::transcribe_failed,
                        std::string("保存本地语音失败: ") + e.what());
   }
   current.media_path = staged.string();
@@ -743,7 +688,7 @@ int sync_voice_for_store(const BridgeConfig& config, const EventStore& store, st
   if (!config.voice.enabled) return 0;
   int updated = 0;
   std::set<std::int64_t> handled;
-  auto handle = [&](const StoredEventRow& row, bool mark_voice) {
+  auto handle = [&](const StoredEvent& row, bool mark_voice) {
     if (handled.contains(row.id)) return;
     MessageEvent before;
     try {
@@ -760,8 +705,8 @@ int sync_voice_for_store(const BridgeConfig& config, const EventStore& store, st
     if (write_voice_update(store, row.id, before, after)) ++updated;
     handled.insert(row.id);
   };
-  for (const StoredEventRow& row : store.recent_voice_candidates(hours, limit)) handle(row, true);
-  for (const StoredEventRow& row : store.pending_voice_events(limit)) handle(row, false);
+  for (const StoredEvent& row : store.recent_voice_candidates(hours, limit)) handle(row, true);
+  for (const StoredEvent& row : store.pending_voice_events(limit)) handle(row, false);
   return updated;
 }
 

@@ -49,8 +49,8 @@ std::vector<MessageEvent> enrich_events_with_voice(const BridgeConfig& config,
                                                    const VoiceTimeouts& timeouts = {});
 // Retries pending voice rows of the store; returns the number of rows updated.
 int sync_voice_for_store(const BridgeConfig& config, const EventStore& store,
-                         std::int64_t hours = 72, std::int64_t limit = 120,
-                         const VoiceTimeouts& timeouts = {});
+                         std::int64_t hours = VOICE_SYNC_HOURS,
+                         std::int64_t limit = VOICE_SYNC_LIMIT, const VoiceTimeouts& timeouts = {});
 
 // The outcome of one transcription attempt. source is "ffmpeg" when the conversion failed,
 // "macos-speech" otherwise.
@@ -87,7 +87,7 @@ MessageEvent _transcribe_staged_audio(const BridgeConfig& config, const MessageE
 // Letters and digits of any script, "_" and "-"; never empty.
 std::string _safe_slug(std::string_view session_name);
 // Throws StoreError when the row's sent_at is no date-time.
-MessageEvent _event_from_row(const StoredEventRow& row);
+MessageEvent _event_from_row(const StoredEvent& row);
 // Whether any of the eight voice fields differs.
 bool _voice_fields_changed(const MessageEvent& before, const MessageEvent& after);
 

@@ -215,5 +215,15 @@ TEST_F(Cli, InstallFolderPathIsRedirectedToTheDesktopDocument) {
       << plain.stderr_text;
 }
 
+TEST(Dispatch, EveryCommandOfTheParserHasAHandler) {
+  CliArgs args;
+  const auto app = build_parser(args);
+  const std::vector<CLI::App*> commands = app->get_subcommands({});
+  EXPECT_EQ(commands.size(), 17u);
+  for (const CLI::App* command : commands)
+    EXPECT_TRUE(_has_command_handler(command->get_name())) << command->get_name();
+  EXPECT_FALSE(_has_command_handler("no-such-command"));
+}
+
 }  // namespace
 }  // namespace kestrune

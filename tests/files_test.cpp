@@ -1,5 +1,6 @@
 #include "files.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -79,12 +80,10 @@ TEST(Files, HomeExpansionAndCanonicalPaths) {
 
 TEST(Files, ReadingAMissingFileSaysWhy) {
   TempDir dir;
-  try {
-    read_file(dir / "missing.json");
-    FAIL();
-  } catch (const FileError& e) {
-    EXPECT_NE(std::string(e.what()).find("No such file"), std::string::npos) << e.what();
-  }
+  EXPECT_THAT([&] { read_file(dir / "missing.json"); },
+              ::testing::ThrowsMessage<FileError>(::testing::HasSubstr("No such file")));
+  EXPECT_THAT([&] { read_file(dir.path()); },
+              ::testing::ThrowsMessage<FileError>(::testing::HasSubstr("Is a directory")));
 }
 
 }  // namespace

@@ -24,5 +24,32 @@ TEST(JsonIo, Truthiness) {
     EXPECT_TRUE(json_truthy(Json::parse(truthy))) << truthy;
 }
 
+TEST(JsonIo, WholeNumbersAreReadLenientlyButNeverGuessed) {
+  struct Case {
+    const char* json;
+    std::optional<std::int64_t> expected;
+  };
+  const Case kCases[] = {
+      {"5", 5},
+      {"-3", -3},
+      {"57.9", 57},
+      {"-57.9", -57},
+      {"\" 42 \"", 42},
+      {"\"+7\"", 7},
+      {"9223372036854775807", INT64_MAX},
+      {"18446744073709551615", std::nullopt},
+      {"9.3e18", std::nullopt},
+      {"\"+-1\"", std::nullopt},
+      {"\"5.0\"", std::nullopt},
+      {"\"abc\"", std::nullopt},
+      {"\"\"", std::nullopt},
+      {"true", std::nullopt},
+      {"null", std::nullopt},
+      {"[1]", std::nullopt},
+  };
+  for (const Case& c : kCases)
+    EXPECT_EQ(json_whole_number(Json::parse(c.json)), c.expected) << c.json;
+}
+
 }  // namespace
 }  // namespace kestrune

@@ -1,5 +1,6 @@
 #include "pipeline.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -8,11 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "cli.hpp"
 #include "macos_accessibility.hpp"
 #include "macos_capture.hpp"
+#include "notification_db.hpp"
 #include "ocr.hpp"
 #include "store.hpp"
 #include "support/test_support.hpp"
+#include "watch_command.hpp"
+#include "watch_stages.hpp"
 
 namespace kestrune {
 namespace {
@@ -336,40 +341,60 @@ TEST(WatchLoop, PlatformErrorsEndItOnOutputOthersPropagate) {
     const char* title;
     WatchMode mode;
     std::vector<ScriptedWatcher::Step> steps;
-    const char* expected;  // nullptr: the error propagates
+    const char* error;
+    bool on_output;  // expected by watch: the command line prints it on standard output
   };
   const Case cases[] = {
-      {"once, OCR", WatchMode::once, {fail_with<OCRError>("OCR tool failed")}, "OCR tool failed\n"},
+      {"once, OCR",
+       WatchMode::once,
+       {fail_with<OCRError>("OCR tool failed")},
+       "OCR tool failed",
+       true},
       {"once, capture",
        WatchMode::once,
        {fail_with<ScreenCaptureError>("no window")},
-       "no window\n"},
+       "no window",
+       true},
       {"loop, accessibility on the third pass",
        WatchMode::until_stopped,
        {nothing, nothing, fail_with<AccessibilityError>("not trusted")},
-       "not trusted\n"},
-      {"once, another error", WatchMode::once, {fail_with<std::runtime_error>("db gone")}, nullptr},
+       "not trusted",
+       true},
+      {"once, another error",
+       WatchMode::once,
+       {fail_with<std::runtime_error>("db gone")},
+       "db gone",
+       false},
+      {"loop, notification database",
+       WatchMode::until_stopped,
+       {fail_with<NotificationDBError>("Notification DB not found: /x")},
+       "Notification DB not found: /x",
+       false},
       {"loop, not implemented",
        WatchMode::until_stopped,
        {fail_with<NotImplementedError>("later")},
-       nullptr},
+       "later",
+       false},
   };
   for (const Case& c : cases) {
     testing::TempDir dir;
     BridgeConfig config = filter_config();
     config.source = "ocr";
     config.poll_seconds = 0;
-    const EventStore store(dir / "bridge.db");
-    store.ensure_schema();
-    ScriptedWatcher watcher(config, c.steps);
+    config.db_path = (dir / "bridge.db").string();
+    EventStore(config.db_path).ensure_schema();
+    const auto scripted = [&](const ConfigSnapshot& snapshot) {
+      return std::make_unique<ScriptedWatcher>(*snapshot, c.steps);
+    };
     std::ostringstream out;
-    if (c.expected == nullptr) {
-      EXPECT_ANY_THROW(_watch_loop(config, store, watcher, c.mode, out)) << c.title;
-      continue;
-    }
-    EXPECT_EQ(_watch_loop(config, store, watcher, c.mode, out), 1) << c.title;
-    const std::string prefix = c.mode == WatchMode::once ? "" : banner;
-    EXPECT_EQ(out.str(), prefix + c.expected) << c.title;
+    EXPECT_THAT([&] { run_watch_command(config, c.mode, out, scripted); },
+                ::testing::Throws<std::exception>(::testing::AllOf(
+                    ::testing::Property(&std::exception::what, ::testing::StrEq(c.error)),
+                    ::testing::ResultOf(
+                        [](const std::exception& e) { return _command_expects("watch", e); },
+                        c.on_output))))
+        << c.title;
+    EXPECT_EQ(out.str(), c.mode == WatchMode::once ? "" : banner) << c.title;
   }
 }
 

@@ -24,7 +24,7 @@ sighandler_t current_handler(int signal_number) {
 TEST(StopSignal, SignalWakesThePauseAtOnce) {
   for (const int signal_number : {SIGINT, SIGTERM}) {
     const StopSignal stop;
-    EXPECT_FALSE(stop.requested());
+    EXPECT_FALSE(stop.stop_requested());
     std::thread sender([signal_number] {
       std::this_thread::sleep_for(milliseconds(100));
       ::kill(::getpid(), signal_number);
@@ -34,7 +34,7 @@ TEST(StopSignal, SignalWakesThePauseAtOnce) {
     sender.join();
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
     // A request is not used up by being seen.
-    EXPECT_TRUE(stop.requested());
+    EXPECT_TRUE(stop.stop_requested());
     EXPECT_TRUE(stop.wait_for(milliseconds(0)));
   }
 }

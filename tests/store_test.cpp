@@ -11,49 +11,22 @@
 #include <vector>
 
 #include "local_time.hpp"
+#include "support/raw_sqlite.hpp"
 #include "support/test_support.hpp"
 
 namespace kestrune {
 namespace {
 
+using ::testing::AllOf;
+using testing::column_names;
 using ::testing::ElementsAre;
+using testing::exec_raw;
 using ::testing::HasSubstr;
+using testing::open_raw;
+using testing::RawDb;
+using testing::RawStatement;
 using testing::TempDir;
-
-// A direct connection for what the store does not offer: old files, locks, failure triggers.
-struct DbCloser {
-  void operator()(sqlite3* db) const { sqlite3_close(db); }
-};
-using RawDb = std::unique_ptr<sqlite3, DbCloser>;
-
-RawDb open_raw(const std::filesystem::path& path) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) {
-    sqlite3_close(db);
-    throw std::runtime_error("cannot open " + path.string());
-  }
-  return RawDb(db);
-}
-
-void exec_raw(sqlite3* db, const std::string& sql) {
-  char* error = nullptr;
-  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
-    const std::string message = error ? error : "?";
-    sqlite3_free(error);
-    throw std::runtime_error(sql + ": " + message);
-  }
-}
-
-std::vector<std::string> column_names(sqlite3* db, const std::string& table) {
-  sqlite3_stmt* stmt = nullptr;
-  const std::string sql = "SELECT name FROM pragma_table_info('" + table + "')";
-  sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr);
-  std::vector<std::string> names;
-  while (sqlite3_step(stmt) == SQLITE_ROW)
-    names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
-  sqlite3_finalize(stmt);
-  return names;
-}
+using ::testing::ThrowsMessage;
 
 // Local time some hours before now, so rows fall inside or outside the query windows.
 LocalDateTime hours_before_now(double hours) {
@@ -98,8 +71,8 @@ TEST_F(StoreTest, SameMessageIsStoredOnceUnderTheSixKeyRule) {
       {"transcript fields play no part", with([](MessageEvent& e) {
          e.content_type = "voice";
          e.media_path = "/a.wav";
-         e.transcript = "hi";
-         e.transcript_status = "done";
+         e.transcript.text = "hi";
+         e.transcript.status = TranscriptStatus::done;
        }),
        1},
       {"one second later", with([](MessageEvent& e) { e.sent_at.second = 1; }), 2},
@@ -163,17 +136,26 @@ TEST(Store, OldFileWithoutVoiceColumnsIsMigrated) {
       ElementsAre("id", "session_name", "session_kind", "sender_name", "sent_at", "content",
                   "source", "external_id", "created_at", "content_type", "media_path", "transcript",
                   "transcript_path", "transcript_status", "transcript_error", "transcript_source"));
+  // The index that keeps the pending-voice query off a full scan comes with the migration.
+  const RawDb migrated = open_raw(path);
+  RawStatement index(
+      migrated.get(),
+      "SELECT sql FROM sqlite_master WHERE name = 'idx_message_events_pending_voice'");
+  ASSERT_EQ(sqlite3_step(index.get()), SQLITE_ROW);
+  EXPECT_THAT(reinterpret_cast<const char*>(sqlite3_column_text(index.get(), 0)),
+              HasSubstr("WHERE content_type = 'voice'"));
   const auto rows = store.recent_voice_candidates(24 * 365 * 10, 10);
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0], (StoredEventRow{.id = 1,
-                                     .session_name = "旧群",
-                                     .session_kind = "group",
-                                     .sender_name = "王五",
-                                     .sent_at = "2026-01-02T03:04:05",
-                                     .content = "老消息",
-                                     .source = "mock",
-                                     .external_id = std::nullopt,
-                                     .content_type = "text"}));
+  EXPECT_EQ(rows[0], (StoredEvent{.id = 1,
+                                  .sent_at = "2026-01-02T03:04:05",
+                                  .event = {.session_name = "旧群",
+                                            .session_kind = "group",
+                                            .sender_name = "王五",
+                                            .sent_at = {2026, 1, 2, 3, 4, 5},
+                                            .content = "老消息",
+                                            .source = "mock",
+                                            .external_id = std::nullopt,
+                                            .content_type = "text"}}));
 
   // The old row takes part in the duplicate rule like any other.
   MessageEvent again = event("旧群", "老消息", {2026, 1, 2, 3, 4, 5});
@@ -195,7 +177,7 @@ TEST_F(StoreTest, NewFileUsesWriteAheadLog) {
 
 TEST_F(StoreTest, RecentEventsAreNewestFirstInsideTheWindow) {
   MessageEvent voice = event("B群", "[语音]", hours_before_now(2));
-  voice.transcript = "你好";
+  voice.transcript.text = "你好";
   voice.content_type = "voice";
   const MessageEvent oldest_in_window = event("A群", "早", hours_before_now(23));
   const MessageEvent newest = event("A群", "晚", hours_before_now(0.5));
@@ -213,17 +195,9 @@ TEST_F(StoreTest, RecentEventsAreNewestFirstInsideTheWindow) {
 
   const auto detailed = store.recent_events_detailed(24, 100);
   ASSERT_EQ(detailed.size(), 3u);
-  EXPECT_EQ(detailed[0].content, "晚");
-  EXPECT_EQ(detailed[1], (DetailedEventRow{.id = 4,
-                                           .session_name = "B群",
-                                           .session_kind = "group",
-                                           .sender_name = "张三",
-                                           .sent_at = to_iso(voice.sent_at),
-                                           .display_content = "你好",
-                                           .source = "notification-db",
-                                           .content = "[语音]",
-                                           .content_type = "voice",
-                                           .transcript = "你好"}));
+  EXPECT_EQ(detailed[0].event.content, "晚");
+  EXPECT_EQ(detailed[1], (StoredEvent{.id = 4, .sent_at = to_iso(voice.sent_at), .event = voice}));
+  EXPECT_EQ(detailed[1].event.display_content(), "你好");
   EXPECT_EQ(detailed[2].sent_at, to_iso(oldest_in_window.sent_at));
 }
 
@@ -249,7 +223,7 @@ TEST_F(StoreTest, LatestPreviewIsTheLastInsertedRowOfEachSession) {
   EXPECT_TRUE(store.latest_preview_by_session().empty());
   MessageEvent newer = event("A群", "newer by time", hours_before_now(1));
   MessageEvent older = event("A群", "[语音]", hours_before_now(48));
-  older.transcript = "inserted last";
+  older.transcript.text = "inserted last";
   insert({newer, event("B群", "only", hours_before_now(3)),
           event("", "nameless", hours_before_now(2)), event("C", "first", hours_before_now(9)),
           event("C", "second", hours_before_now(9))});
@@ -280,13 +254,17 @@ TEST_F(StoreTest, PendingVoiceEventsSkipDoneAndText) {
   for (const Row& r : kRows) {
     MessageEvent e = event("A群", r.content, hours_before_now(r.hours_ago));
     e.content_type = r.type;
-    e.transcript_status = r.status;
     events.push_back(e);
   }
   insert(events);
+  // Written by the product's own names; a name it does not know comes from another writer.
+  const RawDb db = open_raw(db_path);
+  for (const Row& r : kRows)
+    exec_raw(db.get(), std::string("UPDATE message_events SET transcript_status = '") + r.status +
+                           "' WHERE content = '" + r.content + "'");
 
   std::vector<std::string> contents;
-  for (const auto& row : store.pending_voice_events(40)) contents.push_back(row.content);
+  for (const auto& row : store.pending_voice_events(40)) contents.push_back(row.event.content);
   EXPECT_THAT(contents, ElementsAre("fresh", "waiting", "found", "failed"));
   EXPECT_EQ(store.pending_voice_events(2).size(), 2u);
 }
@@ -303,24 +281,21 @@ TEST_F(StoreTest, VoiceCandidatesAndUpdateKeepTheRowIdentity) {
   done.session_name = "not written";
   done.content = "[语音] 3\"";
   done.media_path = "/v/a.wav";
-  done.transcript = "下午三点开会";
-  done.transcript_path = "/v/a.txt";
-  done.transcript_status = "done";
-  done.transcript_error = "";
-  done.transcript_source = "local";
+  done.transcript = {.text = "下午三点开会",
+                     .path = "/v/a.txt",
+                     .status = TranscriptStatus::done,
+                     .error = "",
+                     .source = "local"};
   store.update_voice_event(rows[0].id, done);
 
-  StoredEventRow expected = rows[0];
-  expected.content = done.content;
-  expected.media_path = done.media_path;
-  expected.transcript = done.transcript;
-  expected.transcript_path = done.transcript_path;
-  expected.transcript_status = "done";
-  expected.transcript_source = "local";
+  StoredEvent expected = rows[0];
+  expected.event.content = done.content;
+  expected.event.media_path = done.media_path;
+  expected.event.transcript = done.transcript;
   rows = store.recent_voice_candidates(72, 120);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0], expected);
-  EXPECT_EQ(rows[0].external_id, "notif-42");
+  EXPECT_EQ(rows[0].event.external_id, "notif-42");
   EXPECT_TRUE(store.pending_voice_events().empty());
 }
 
@@ -366,13 +341,12 @@ TEST_F(StoreTest, FailedInsertIsRolledBackAsAWhole) {
            "CREATE TRIGGER refuse BEFORE INSERT ON message_events WHEN NEW.content = 'bad' "
            "BEGIN SELECT RAISE(ABORT, 'refused'); END");
   db.reset();
-  try {
-    insert({event("A群", "good", hours_before_now(1)), event("A群", "bad", hours_before_now(1))});
-    FAIL() << "no error";
-  } catch (const StoreError& error) {
-    EXPECT_THAT(error.what(), HasSubstr("refused"));
-    EXPECT_THAT(error.what(), HasSubstr(db_path.string()));
-  }
+  EXPECT_THAT(
+      [&] {
+        insert(
+            {event("A群", "good", hours_before_now(1)), event("A群", "bad", hours_before_now(1))});
+      },
+      ThrowsMessage<StoreError>(AllOf(HasSubstr("refused"), HasSubstr(db_path.string()))));
   EXPECT_EQ(store.total_event_count(), 0);
 }
 
@@ -392,22 +366,14 @@ TEST_F(StoreTest, LockedDatabaseIsWaitedFor) {
 TEST(Store, UnusableLocationsGiveStoreErrorsNamingThePath) {
   TempDir dir;
   testing::write_text(dir / "plain-file", "x");
-  try {
-    EventStore store(dir / "plain-file/runtime/bridge.db");
-    FAIL() << "no error";
-  } catch (const StoreError& error) {
-    EXPECT_THAT(error.what(), HasSubstr((dir / "plain-file/runtime").string()));
-  }
+  EXPECT_THAT([&] { EventStore store(dir / "plain-file/runtime/bridge.db"); },
+              ThrowsMessage<StoreError>(HasSubstr((dir / "plain-file/runtime").string())));
 
   testing::write_text(dir / "not-a-db.db", std::string(4096, 'x'));
   const EventStore store(dir / "not-a-db.db");
-  try {
-    store.ensure_schema();
-    FAIL() << "no error";
-  } catch (const StoreError& error) {
-    EXPECT_THAT(error.what(), HasSubstr((dir / "not-a-db.db").string()));
-    EXPECT_THAT(error.what(), HasSubstr("not a database"));
-  }
+  EXPECT_THAT([&] { store.ensure_schema(); },
+              ThrowsMessage<StoreError>(
+                  AllOf(HasSubstr((dir / "not-a-db.db").string()), HasSubstr("not a database"))));
 }
 
 }  // namespace

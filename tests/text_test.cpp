@@ -66,5 +66,72 @@ TEST(Text, ShortenCutsLongTextAtACodePointWithAnEllipsis) {
   EXPECT_EQ(shorten(std::string(50'000'000, 'x')).size(), 40u + std::string("…").size());
 }
 
+TEST(Text, DecodingTakesOneByteForEachThatStartsNoWellFormedCharacter) {
+  struct Case {
+    const char* title;
+    std::string input;
+    char32_t code_point;
+    std::size_t length;
+    bool valid;
+  };
+  const Case kCases[] = {
+      {"ascii", "a", U'a', 1, true},
+      {"three bytes", "项", U'项', 3, true},
+      {"four bytes", "😀", U'😀', 4, true},
+      {"stray continuation", "\x80", U'\uFFFD', 1, false},
+      {"cut short", "\xE9\xA1", U'\uFFFD', 1, false},
+      {"overlong", "\xE0\x80\xAF", U'\uFFFD', 1, false},
+      {"surrogate", "\xED\xA0\x80", U'\uFFFD', 1, false},
+      {"beyond U+10FFFF", "\xF4\x90\x80\x80", U'\uFFFD', 1, false},
+  };
+  for (const Case& c : kCases) {
+    const DecodedChar decoded = decode_at(c.input, 0);
+    EXPECT_EQ(decoded.code_point, c.code_point) << c.title;
+    EXPECT_EQ(decoded.length, c.length) << c.title;
+    EXPECT_EQ(decoded.valid, c.valid) << c.title;
+  }
+  EXPECT_EQ(valid_utf8("a\xE9\xA1"
+                       "b项\xFF"
+                       "😀"),
+            "ab项😀");
+  EXPECT_EQ(valid_utf8("a\xE9\xA1"
+                       "b项\xFF"
+                       "😀",
+                       3),
+            "ab项");
+}
+
+TEST(Text, LinesSplitAtEveryLineBreak) {
+  EXPECT_EQ(split_lines("a\nb\r\nc\rd\x0b"
+                        "e\x0c"
+                        "f\x1cg\u2028h\u0085i\n\nj\n"),
+            (std::vector<std::string>{"a", "b", "c", "d", "e", "f", "g", "h", "i", "", "j"}));
+  EXPECT_TRUE(split_lines("").empty());
+  EXPECT_EQ(split_lines("a\tb"), std::vector<std::string>{"a\tb"});
+}
+
+TEST(Text, SplitKeepsEmptyPieces) {
+  EXPECT_EQ(split(",a,,b,", ','), (std::vector<std::string_view>{"", "a", "", "b", ""}));
+  EXPECT_EQ(split("", ','), std::vector<std::string_view>{""});
+}
+
+TEST(Text, RealsAreFiniteDecimalsWhateverTheLocale) {
+  struct Case {
+    const char* text;
+    std::optional<double> real;
+    std::optional<int> truncated;
+  };
+  const Case cases[] = {
+      {"12", 12, 12},     {" -3.5 ", -3.5, -3}, {"+0.25", 0.25, 0}, {"1e-1", 0.1, 0},
+      {"10.7", 10.7, 10}, {"-0.9", -0.9, 0},    {"3e9", 3e9, {}},   {"", {}, {}},
+      {"abc", {}, {}},    {"1.5x", {}, {}},     {"1,5", {}, {}},    {"nan", {}, {}},
+      {"inf", {}, {}},    {"1e999", {}, {}},    {"0x10", {}, {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parse_real(c.text), c.real) << c.text;
+    EXPECT_EQ(parse_truncated_int(c.text), c.truncated) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace kestrune::text

@@ -159,6 +159,25 @@ TEST(RunTool, ProgramsThatCannotStartAreNotStarted) {
   EXPECT_EQ(run_tool({}).outcome, ToolRun::Outcome::not_started);
 }
 
+TEST(ToolFailureMessage, ErrorThenOutputThenTheCallersFallback) {
+  struct Case {
+    std::string script;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"echo out; echo ' err ' >&2; exit 1", "err"},
+      {"echo ' out '; echo '  ' >&2; exit 1", "out"},
+      {"exit 1", "fallback"},
+      {"kill -KILL $$", "fallback"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(tool_failure_message(sh(c.script), "fallback"), c.message);
+  EXPECT_EQ(tool_failure_message(run_tool({"kestrune-no-such-tool"}), "fallback"),
+            "cannot start kestrune-no-such-tool: No such file or directory");
+  EXPECT_EQ(tool_failure_message(
+                run_tool({"sleep", "5"}, {.timeout = std::chrono::milliseconds(50)}), "fallback"),
+            "timed out");
+}
+
 TEST(RunTool, UsesTheChildsEnvironmentForLookupAndRunsInTheWorkingFolder) {
   TempDir dir;
   testing::write_text(dir / "tools" / "say-where", "#!/bin/sh\necho \"$GREETING $(pwd)\"\n");

@@ -14,6 +14,7 @@
 
 #include "files.hpp"
 #include "json_io.hpp"
+#include "support/raw_sqlite.hpp"
 #include "support/test_support.hpp"
 #include "text.hpp"
 #include "tool_runner.hpp"
@@ -24,6 +25,8 @@ using namespace std::chrono_literals;
 namespace kestrune {
 namespace {
 
+using testing::exec_raw;
+using testing::open_raw;
 using testing::read_text;
 using testing::ScopedEnv;
 using testing::TempDir;
@@ -171,9 +174,11 @@ TEST(VoiceText, MarkersCountCaseFoldedAndCallsOverruleThem) {
 }
 
 TEST(VoiceText, EventsAreJudgedOnContentTranscriptAndSourceTogether) {
-  MessageEvent by_transcript{.content = " hello ", .transcript = "they sent a voice message"};
+  MessageEvent by_transcript{.content = " hello ",
+                             .transcript = {.text = "they sent a voice message"}};
   EXPECT_TRUE(looks_like_voice_event(by_transcript));
-  MessageEvent call{.content = "[语音]", .source = "ocr-sidebar", .transcript = "语音通话"};
+  MessageEvent call{
+      .content = "[语音]", .source = "ocr-sidebar", .transcript = {.text = "语音通话"}};
   EXPECT_FALSE(looks_like_voice_event(call));
   EXPECT_FALSE(looks_like_voice_event(MessageEvent{.content = "  "}));
 }
@@ -206,25 +211,30 @@ TEST(VoiceText, SlugsKeepLettersAndDigitsOfAnyScript) {
 }
 
 TEST(VoiceRows, EventFromRowFillsDefaultsAndReadsBothTimeForms) {
-  StoredEventRow row{.id = 7,
-                     .session_name = "s",
-                     .session_kind = "contact",
-                     .sender_name = "p",
-                     .sent_at = "2024-03-05 09:30:12",
-                     .content = "[语音]",
-                     .source = "ocr-sidebar"};
-  const MessageEvent event = _event_from_row(row);
-  EXPECT_EQ(event.sent_at, kSentAt);
-  EXPECT_EQ(event.content_type, "text");
-  EXPECT_FALSE(event.external_id.has_value());
-  row.sent_at = "2024-03-05T09:30:12";
-  row.external_id = "";
-  row.content_type = "voice";
-  EXPECT_EQ(_event_from_row(row).sent_at, kSentAt);
-  EXPECT_EQ(_event_from_row(row).external_id, std::optional<std::string>(""));
-  EXPECT_EQ(_event_from_row(row).content_type, "voice");
-  row.sent_at = "yesterday";
-  EXPECT_THROW(_event_from_row(row), StoreError);
+  TempDir dir;
+  const EventStore store(dir / "bridge.db");
+  store.ensure_schema();
+  // Rows as another writer may have left them: a blank before the time, no content type.
+  exec_raw(open_raw(dir / "bridge.db").get(), R"sql(
+    INSERT INTO message_events (session_name, session_kind, sender_name, sent_at, content,
+                                source, external_id, content_type) VALUES
+      ('s', 'contact', 'p', '2024-03-05 09:30:12', '[语音]', 'blank', NULL, ''),
+      ('s', 'contact', 'p', '2024-03-05T09:30:12', '[语音]', 'iso', '', 'voice'),
+      ('s', 'contact', 'p', 'yesterday', '[语音]', 'unreadable', NULL, 'voice');
+  )sql");
+  std::map<std::string, StoredEvent> rows;
+  for (const StoredEvent& row : store.recent_voice_candidates(24 * 365 * 100, 10))
+    rows[row.event.source] = row;
+  ASSERT_EQ(rows.size(), 3u);
+  const MessageEvent blank = _event_from_row(rows.at("blank"));
+  EXPECT_EQ(blank.sent_at, kSentAt);
+  EXPECT_EQ(blank.content_type, "text");
+  EXPECT_FALSE(blank.external_id.has_value());
+  const MessageEvent iso = _event_from_row(rows.at("iso"));
+  EXPECT_EQ(iso.sent_at, kSentAt);
+  EXPECT_EQ(iso.external_id, std::optional<std::string>(""));
+  EXPECT_EQ(iso.content_type, "voice");
+  EXPECT_THROW(_event_from_row(rows.at("unreadable")), StoreError);
 }
 
 TEST_F(VoiceTest, AudioFilterRunsTheCheapTestsFirstAndKeepsTheWindowEdges) {
@@ -613,11 +623,13 @@ TEST_F(VoiceTest, StatusMachineRowByRow) {
   const Case cases[] = {
       {"transcript present",
        [](VoiceFixture&, MessageEvent& e) {
-         e.transcript = " 已有文字 ";
-         e.transcript_error = "old";
+         e.transcript.text = " 已有文字 ";
+         e.transcript.error = "old";
        },
        "done", "", 0,
-       [](const VoiceFixture&, const MessageEvent& e) { EXPECT_EQ(e.transcript, "已有文字"); }},
+       [](const VoiceFixture&, const MessageEvent& e) {
+         EXPECT_EQ(e.transcript.text, "已有文字");
+       }},
       {"staged file, transcription succeeds",
        [](VoiceFixture& t, MessageEvent& e) {
          const fs::path staged = t.dir_ / "voice_messages" / "s.wav";
@@ -625,16 +637,16 @@ TEST_F(VoiceTest, StatusMachineRowByRow) {
          fs::copy_file(sine(), staged);
          fs::create_symlink(staged, t.dir_ / "link.wav");
          e.media_path = (t.dir_ / "link.wav").string();
-         e.transcript_status = "transcribe_failed";
-         e.transcript_error = "earlier failure";
+         e.transcript.status = TranscriptStatus::transcribe_failed;
+         e.transcript.error = "earlier failure";
        },
        "done", "", 1,
        [](const VoiceFixture& t, const MessageEvent& e) {
          EXPECT_EQ(e.media_path, (t.dir_ / "voice_messages" / "s.wav").string());
-         EXPECT_EQ(e.transcript, "你好");
-         EXPECT_EQ(e.transcript_path, (t.dir_ / "link.txt").string());
-         EXPECT_EQ(read_text(e.transcript_path), "你好\n");
-         EXPECT_EQ(e.transcript_source, "macos-speech");
+         EXPECT_EQ(e.transcript.text, "你好");
+         EXPECT_EQ(e.transcript.path, (t.dir_ / "link.txt").string());
+         EXPECT_EQ(read_text(e.transcript.path), "你好\n");
+         EXPECT_EQ(e.transcript.source, "macos-speech");
        }},
       {"staged file, transcription fails",
        [](VoiceFixture& t, MessageEvent& e) {
@@ -642,24 +654,24 @@ TEST_F(VoiceTest, StatusMachineRowByRow) {
          ::setenv("KESTRUNE_TEST_SWIFT_STDERR", "recogniser unavailable", 1);
          fs::copy_file(sine(), t.dir_ / "s.wav");
          e.media_path = (t.dir_ / "s.wav").string();
-         e.transcript_path = " /old/path.txt ";
+         e.transcript.path = " /old/path.txt ";
        },
        "transcribe_failed", "recogniser unavailable", 1,
        [](const VoiceFixture& t, const MessageEvent& e) {
          EXPECT_EQ(e.media_path, (t.dir_ / "s.wav").string());
-         EXPECT_EQ(e.transcript_path, "/old/path.txt");
-         EXPECT_EQ(e.transcript_source, "macos-speech");
+         EXPECT_EQ(e.transcript.path, "/old/path.txt");
+         EXPECT_EQ(e.transcript.source, "macos-speech");
        }},
       {"no staged file, no audio",
        [](VoiceFixture&, MessageEvent& e) {
          e.media_path = "/gone/away.silk";
-         e.transcript_source = "ffmpeg";
-         e.transcript_error = "old";
+         e.transcript.source = "ffmpeg";
+         e.transcript.error = "old";
        },
        "pending_audio", "", 0,
        [](const VoiceFixture&, const MessageEvent& e) {
          EXPECT_EQ(e.media_path, "/gone/away.silk");
-         EXPECT_EQ(e.transcript_source, "ffmpeg");
+         EXPECT_EQ(e.transcript.source, "ffmpeg");
        }},
       {"audio found, copy fails",
        [](VoiceFixture& t, MessageEvent&) {
@@ -687,7 +699,7 @@ TEST_F(VoiceTest, StatusMachineRowByRow) {
        [](const VoiceFixture& t, const MessageEvent& e) {
          EXPECT_EQ(e.media_path,
                    (t.dir_ / "voice_messages" / "20240305-093012_Team_项目_A.m4a").string());
-         EXPECT_EQ(e.transcript_source, "ffmpeg");
+         EXPECT_EQ(e.transcript.source, "ffmpeg");
        }},
   };
   for (const Case& c : cases) {
@@ -704,10 +716,10 @@ TEST_F(VoiceTest, StatusMachineRowByRow) {
     EXPECT_EQ(event, before) << "the argument stays as it was";
     EXPECT_EQ(after.content, "[语音消息]");
     EXPECT_EQ(after.content_type, "voice");
-    EXPECT_EQ(after.transcript_status, c.status);
-    EXPECT_TRUE(after.transcript_error.starts_with(c.error_start)) << after.transcript_error;
+    EXPECT_EQ(transcript_status_name(after.transcript.status), c.status);
+    EXPECT_TRUE(after.transcript.error.starts_with(c.error_start)) << after.transcript.error;
     if (*c.error_start == '\0') {
-      EXPECT_EQ(after.transcript_error, "");
+      EXPECT_EQ(after.transcript.error, "");
     }
     EXPECT_EQ(t.swift_runs(), c.swift_runs);
     c.check(t, after);
@@ -722,7 +734,7 @@ TEST_F(VoiceTest, EventsThatAreNoVoiceOrWithTheStageOffPassUnchanged) {
   ASSERT_EQ(out.size(), 3u);
   EXPECT_EQ(out[0], text);
   EXPECT_EQ(out[1], call);
-  EXPECT_EQ(out[2].transcript_status, "pending_audio");
+  EXPECT_EQ(out[2].transcript.status, TranscriptStatus::pending_audio);
 
   config_.voice.enabled = false;
   out = enrich_events_with_voice(config_, {text, voice});
@@ -744,10 +756,10 @@ class VoiceSyncTest : public VoiceTest {
   }
 
   // The stored rows by external id, over a span wider than any test uses.
-  std::map<std::string, StoredEventRow> rows() const {
-    std::map<std::string, StoredEventRow> by_id;
-    for (const StoredEventRow& row : store_.recent_voice_candidates(24 * 30, 1000))
-      by_id[row.external_id.value_or("")] = row;
+  std::map<std::string, MessageEvent> rows() const {
+    std::map<std::string, MessageEvent> by_id;
+    for (const StoredEvent& row : store_.recent_voice_candidates(24 * 30, 1000))
+      by_id[row.event.external_id.value_or("")] = row.event;
     return by_id;
   }
 
@@ -771,29 +783,29 @@ TEST_F(VoiceSyncTest, TwoPassesHandleEachRowOnceAndCountOnlyRealChanges) {
   e.content_type = "text";
   events.push_back(e);
   e = row_event("done", 120);
-  e.transcript = "你好";
-  e.transcript_status = "done";
-  e.transcript_source = "macos-speech";
+  e.transcript.text = "你好";
+  e.transcript.status = TranscriptStatus::done;
+  e.transcript.source = "macos-speech";
   events.push_back(e);
   events.push_back(row_event("old-pending", 100 * hour));
-  events.back().transcript_status = "pending_audio";
+  events.back().transcript.status = TranscriptStatus::pending_audio;
   e = row_event("recent-failed-same-error", 180);
   e.media_path = staged_wav("a.wav").string();
-  e.transcript_status = "transcribe_failed";
-  e.transcript_error = "recogniser unavailable";
-  e.transcript_source = "macos-speech";
+  e.transcript.status = TranscriptStatus::transcribe_failed;
+  e.transcript.error = "recogniser unavailable";
+  e.transcript.source = "macos-speech";
   events.push_back(e);
   e = row_event("old-failed-new-error", 100 * hour);
   e.media_path = staged_wav("b.wav").string();
-  e.transcript_status = "transcribe_failed";
-  e.transcript_error = "older error";
-  e.transcript_source = "macos-speech";
+  e.transcript.status = TranscriptStatus::transcribe_failed;
+  e.transcript.error = "older error";
+  e.transcript.source = "macos-speech";
   events.push_back(e);
   e = row_event("blank-status", 240);
-  e.transcript_error = " ";
+  e.transcript.error = " ";
   events.push_back(e);
   events.push_back(row_event("audio-found", 100 * hour));
-  events.back().transcript_status = "audio_found";
+  events.back().transcript.status = TranscriptStatus::audio_found;
   events.push_back(row_event("call", 300, "[语音] 语音通话"));
   events.back().content_type = "text";
   MessageEvent plain{.session_name = "s",
@@ -813,11 +825,11 @@ TEST_F(VoiceSyncTest, TwoPassesHandleEachRowOnceAndCountOnlyRealChanges) {
   const auto after = rows();
   EXPECT_EQ(after.at("new-placeholder").content, "[语音消息]");
   EXPECT_EQ(after.at("new-placeholder").content_type, "voice");
-  EXPECT_EQ(after.at("new-placeholder").transcript_status, "pending_audio");
-  EXPECT_EQ(after.at("old-failed-new-error").transcript_error, "recogniser unavailable");
-  EXPECT_EQ(after.at("blank-status").transcript_status, "pending_audio");
-  EXPECT_EQ(after.at("blank-status").transcript_error, "");
-  EXPECT_EQ(after.at("audio-found").transcript_status, "pending_audio");
+  EXPECT_EQ(after.at("new-placeholder").transcript.status, TranscriptStatus::pending_audio);
+  EXPECT_EQ(after.at("old-failed-new-error").transcript.error, "recogniser unavailable");
+  EXPECT_EQ(after.at("blank-status").transcript.status, TranscriptStatus::pending_audio);
+  EXPECT_EQ(after.at("blank-status").transcript.error, "");
+  EXPECT_EQ(after.at("audio-found").transcript.status, TranscriptStatus::pending_audio);
   for (const char* unchanged : {"done", "old-pending", "recent-failed-same-error", "call", "plain"})
     EXPECT_EQ(after.at(unchanged), before.at(unchanged)) << unchanged;
 
@@ -828,7 +840,7 @@ TEST_F(VoiceSyncTest, TwoPassesHandleEachRowOnceAndCountOnlyRealChanges) {
 
 TEST_F(VoiceSyncTest, AudioThatArrivesLaterIsTranscribedAndShownInsteadOfThePlaceholder) {
   MessageEvent pending = row_event("late-audio", 30);
-  pending.transcript_status = "pending_audio";
+  pending.transcript.status = TranscriptStatus::pending_audio;
   ASSERT_EQ(store_.insert_events(std::vector{pending}), 1);
   EXPECT_EQ(sync_voice_for_store(config_, store_), 0);
 
@@ -836,10 +848,10 @@ TEST_F(VoiceSyncTest, AudioThatArrivesLaterIsTranscribedAndShownInsteadOfThePlac
   ScopedEnv transcript("KESTRUNE_TEST_SWIFT_TEXT", "明天开会");
   EXPECT_EQ(sync_voice_for_store(config_, store_), 1);
 
-  const StoredEventRow row = rows().at("late-audio");
-  EXPECT_EQ(row.transcript_status, "done");
-  EXPECT_EQ(row.transcript, "明天开会");
-  EXPECT_EQ(read_text(row.transcript_path), "明天开会\n");
+  const MessageEvent row = rows().at("late-audio");
+  EXPECT_EQ(row.transcript.status, TranscriptStatus::done);
+  EXPECT_EQ(row.transcript.text, "明天开会");
+  EXPECT_EQ(read_text(row.transcript.path), "明天开会\n");
   EXPECT_EQ(fs::path(row.media_path).parent_path(), dir_ / "voice_messages");
   EXPECT_EQ(store_.recent_events(1, 10).at(0).display_content, "明天开会");
   EXPECT_EQ(sync_voice_for_store(config_, store_), 0);
@@ -850,17 +862,18 @@ TEST_F(VoiceSyncTest, NormalisingIntoAnExistingRowKeepsTheOldContent) {
   MessageEvent old_form = row_event("same", 60, "[语音]");
   old_form.content_type = "text";
   MessageEvent new_form = row_event("same", 60);
-  new_form.transcript_status = "pending_audio";
+  new_form.transcript.status = TranscriptStatus::pending_audio;
   ASSERT_EQ(store_.insert_events(std::vector{old_form, new_form}), 2);
 
   EXPECT_EQ(sync_voice_for_store(config_, store_), 1);
   EXPECT_EQ(sync_voice_for_store(config_, store_), 0);
 
-  std::vector<StoredEventRow> stored = store_.recent_voice_candidates(1, 10);
+  std::vector<StoredEvent> stored = store_.recent_voice_candidates(1, 10);
   ASSERT_EQ(stored.size(), 2u);
-  for (const StoredEventRow& row : stored) {
+  for (const StoredEvent& stored_row : stored) {
+    const MessageEvent& row = stored_row.event;
     EXPECT_EQ(row.content_type, "voice");
-    EXPECT_EQ(row.transcript_status, "pending_audio");
+    EXPECT_EQ(row.transcript.status, TranscriptStatus::pending_audio);
   }
 }
 

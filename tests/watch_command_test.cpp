@@ -58,8 +58,8 @@ TEST(ImportMock, StarterDocumentRoundTrip) {
     EXPECT_EQ(first.stdout_text, "Inserted 2 mock events into " + db + "\n");
     ASSERT_EQ(second.exit_code, 0) << second.stderr_text;
     std::set<std::string> ids;
-    for (const StoredEventRow& row : EventStore(db).recent_voice_candidates(72, 120))
-      ids.insert(row.external_id.value_or(""));
+    for (const StoredEvent& row : EventStore(db).recent_voice_candidates(72, 120))
+      ids.insert(row.event.external_id.value_or(""));
     if (ids.size() == 4) {
       EXPECT_EQ(second.stdout_text, "Inserted 2 mock events into " + db + "\n");
       continue;
@@ -120,6 +120,30 @@ TEST(Watch, SourceErrorsEndTheCommandOnStandardError) {
       }
     }
   }
+}
+
+TEST(WatchOnce, OcrSourceStoresAVisiblePreviewOnce) {
+  TempDir dir;
+  write_config(dir.path(), "ocr", 5);
+  testing::StandInTools tools;
+  tools.set("KESTRUNE_TEST_OCR_LINES", "张三\t0.2\t0.90\t0.3\t0.03\n在吗\t0.2\t0.86\t0.5\t0.03\n");
+  for (const char* expected : {"Inserted 1 events.\n", "Inserted 0 events.\n"}) {
+    const ToolRun run = run_kestrune({"watch", "--once"}, dir.path(), dir.path());
+    EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
+    EXPECT_EQ(run.stdout_text, expected);
+  }
+  EXPECT_EQ(stored_events(dir.path()), 1);
+  EXPECT_TRUE(fs::exists(dir / "runtime/ocr_preview_first_seen.json"));
+
+  tools.set("KESTRUNE_TEST_SCREENCAPTURE_MODE", "fail");
+  tools.set("KESTRUNE_TEST_SCREENCAPTURE_STDERR", "could not create image from display");
+  const ToolRun denied = run_kestrune({"watch"}, dir.path(), dir.path());
+  EXPECT_EQ(denied.exit_code, 1);
+  EXPECT_EQ(denied.stdout_text,
+            "Watching with source=ocr every 5s. Press Ctrl+C to stop.\n"
+            "could not create image from display\n"
+            "Open System Settings > Privacy & Security > Screen Recording, and allow your "
+            "terminal or Codex.\n");
 }
 
 TEST(Watch, StopsCleanlyOnInterruptAndTerminate) {

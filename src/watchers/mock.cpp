@@ -10,7 +10,7 @@ namespace kestrune {
 
 std::vector<MessageEvent> MockWatcher::poll() {
   if (emitted_) return {};
-  const std::vector<std::string> names = allowed_session_names(config);
+  const std::vector<std::string> names = allowed_session_names(config());
   // Without an enabled entry there is nothing the filter could keep; a later poll with a
   // replaced config may still emit.
   if (names.empty()) return {};

@@ -4,8 +4,10 @@
 
 #include "platform.hpp"
 #include "text.hpp"
+#include "watchers/accessibility.hpp"
 #include "watchers/mock.hpp"
 #include "watchers/notification.hpp"
+#include "watchers/ocr.hpp"
 
 namespace kestrune {
 namespace {
@@ -22,14 +24,14 @@ std::unique_ptr<Watcher> build_watcher(const BridgeConfig& config, std::string_v
   if (source == "accessibility") {
     if (platform != "macos")
       throw WatcherSourceError("Accessibility watcher is currently supported on macOS only.");
-    not_in_this_build("Accessibility");
+    return std::make_unique<AccessibilityWatcher>(config);
   }
   if (source == "notification-db") {
     if (platform != "macos")
       throw WatcherSourceError("notification-db watcher is currently supported on macOS only.");
     not_in_this_build("notification-db");
   }
-  if (source == "ocr") not_in_this_build("OCR");
+  if (source == "ocr") return std::make_unique<OCRWatcher>(config);
   if (source == "notification") return std::make_unique<NotificationWatcher>(config);
   throw WatcherSourceError("Unsupported watcher source: " + text::shorten(source));
 }

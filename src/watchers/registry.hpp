@@ -1,19 +1,19 @@
 #pragma once
 
 #include <memory>
-#include <stdexcept>
 #include <string_view>
 
+#include "errors.hpp"
 #include "models.hpp"
 #include "watchers/base.hpp"
 
 namespace kestrune {
 
 // The configured source cannot run here: unknown, or bound to another platform.
-// Commands do not catch it, so it ends the run with its text on the error stream.
-class WatcherSourceError : public std::invalid_argument {
+// No command expects it, so it ends the run with its text on the error stream.
+class WatcherSourceError : public UserError {
  public:
-  using std::invalid_argument::invalid_argument;
+  using UserError::UserError;
 };
 
 // A new watcher for config.source, compared exactly (no trimming, no case folding).

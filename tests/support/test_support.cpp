@@ -39,6 +39,28 @@ ScopedEnv::~ScopedEnv() {
     ::unsetenv(name_.c_str());
 }
 
+ScopedWorkingDir::ScopedWorkingDir(const fs::path& folder) : previous_(fs::current_path()) {
+  fs::current_path(folder);
+}
+
+ScopedWorkingDir::~ScopedWorkingDir() {
+  std::error_code ec;
+  fs::current_path(previous_, ec);
+}
+
+StandInTools::StandInTools() { set("KESTRUNE_TOOL_DIR", KESTRUNE_TEST_TOOLS); }
+
+void StandInTools::set(const std::string& name, const std::string& value) {
+  settings_.emplace_back(name, value);
+  scoped_.push_back(std::make_unique<ScopedEnv>(name, value));
+}
+
+std::vector<std::string> StandInTools::environment() const {
+  std::vector<std::string> entries;
+  for (const auto& [name, value] : settings_) entries.push_back(name + "=" + value);
+  return entries;
+}
+
 void write_text(const fs::path& path, const std::string& content) {
   if (path.has_parent_path()) fs::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary);

@@ -1,7 +1,10 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tool_runner.hpp"
@@ -34,6 +37,36 @@ class ScopedEnv {
  private:
   std::string name_;
   std::optional<std::string> old_;
+};
+
+// Makes folder the working folder for the life of the object, then goes back.
+class ScopedWorkingDir {
+ public:
+  explicit ScopedWorkingDir(const std::filesystem::path& folder);
+  ~ScopedWorkingDir();
+  ScopedWorkingDir(const ScopedWorkingDir&) = delete;
+  ScopedWorkingDir& operator=(const ScopedWorkingDir&) = delete;
+
+ private:
+  std::filesystem::path previous_;
+};
+
+// Points KESTRUNE_TOOL_DIR at the stand-ins of tests/tools (osascript, screencapture, swift)
+// and sets their steering variables for the life of the object. Each stand-in's script
+// documents its variables; the ones not set keep the stand-in's defaults.
+class StandInTools {
+ public:
+  StandInTools();
+  StandInTools(const StandInTools&) = delete;
+  StandInTools& operator=(const StandInTools&) = delete;
+
+  void set(const std::string& name, const std::string& value);
+  // The same settings as "NAME=value" entries, for a child process.
+  std::vector<std::string> environment() const;
+
+ private:
+  std::vector<std::pair<std::string, std::string>> settings_;
+  std::vector<std::unique_ptr<ScopedEnv>> scoped_;
 };
 
 void write_text(const std::filesystem::path& path, const std::string& content);

@@ -47,7 +47,7 @@ TEST(MockWatcher, EmitsTwoSamplesForTheFirstEnabledNameOnce) {
 TEST(MockWatcher, WaitsForAnEnabledEntry) {
   MockWatcher watcher(mock_config({{.name = "张三", .kind = "contact", .enabled = false}}));
   EXPECT_TRUE(watcher.poll().empty());
-  watcher.config = mock_config({{.name = "李四", .kind = "contact"}});
+  watcher.replace_config(make_snapshot(mock_config({{.name = "李四", .kind = "contact"}})));
   const std::vector<MessageEvent> events = watcher.poll();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].session_name, "李四");

@@ -4,8 +4,10 @@
 
 #include <string>
 
+#include "watchers/accessibility.hpp"
 #include "watchers/mock.hpp"
 #include "watchers/notification.hpp"
+#include "watchers/ocr.hpp"
 
 namespace kestrune {
 namespace {
@@ -26,6 +28,15 @@ TEST(Registry, BuildsTheSourcesThatRunEverywhere) {
   }
 }
 
+TEST(Registry, BuildsTheSidebarReaders) {
+  for (const char* platform : {"macos", "linux", "windows"})
+    EXPECT_NE(dynamic_cast<OCRWatcher*>(build_watcher(with_source("ocr"), platform).get()),
+              nullptr);
+  EXPECT_NE(dynamic_cast<AccessibilityWatcher*>(
+                build_watcher(with_source("accessibility"), "macos").get()),
+            nullptr);
+}
+
 TEST(Registry, RefusesWithExactMessages) {
   struct Case {
     const char* source;
@@ -39,11 +50,9 @@ TEST(Registry, RefusesWithExactMessages) {
       {"Mock", "macos", "Unsupported watcher source: Mock"},
       {" mock", "linux", "Unsupported watcher source:  mock"},
       {"", "linux", "Unsupported watcher source: "},
-      // Sources whose watchers are not part of this build yet still pass the platform check
+      // A source whose watcher is not part of this build yet still passes the platform check
       // first, so the user learns the real reason on the wrong platform.
-      {"accessibility", "macos", "Accessibility watcher is not available in this build yet."},
       {"notification-db", "macos", "notification-db watcher is not available in this build yet."},
-      {"ocr", "linux", "OCR watcher is not available in this build yet."},
   };
   for (const Case& c : cases) {
     try {

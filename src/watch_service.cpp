@@ -1,0 +1,76 @@
+#include "watch_service.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <utility>
+
+#include "watchers/registry.hpp"
+
+namespace kestrune {
+
+void WatchSink::watcher_started(const BridgeConfig&) {}
+void WatchSink::pass_finished(const WatchPassReport&) {}
+void WatchSink::pass_failed(const std::exception&) {}
+void WatchSink::stopped() {}
+
+WatchService::WatchService(ConfigSnapshot config, WatchStages stages, WatchSink& sink,
+                           WatchServiceOptions options)
+    : stages_(std::move(stages)),
+      sink_(sink),
+      options_(std::move(options)),
+      config_(std::move(config)) {
+  if (!options_.make_watcher)
+    options_.make_watcher = [](const ConfigSnapshot& c) { return build_watcher(*c); };
+}
+
+void WatchService::replace_config(ConfigSnapshot config) {
+  const std::lock_guard lock(config_mutex_);
+  config_ = std::move(config);
+}
+
+ConfigSnapshot WatchService::config() const {
+  const std::lock_guard lock(config_mutex_);
+  return config_;
+}
+
+WatchPassReport WatchService::run_pass() {
+  if (options_.reload) replace_config(options_.reload());
+  const ConfigSnapshot config = this->config();
+  if (!watcher_ || config->source != watcher_source_) {
+    // A failed build keeps no watcher, so the next pass tries again.
+    watcher_.reset();
+    watcher_ = options_.make_watcher(config);
+    watcher_source_ = config->source;
+    sink_.watcher_started(*config);
+  } else {
+    watcher_->replace_config(config);
+  }
+  const EventStore store(config->db_path);
+  WatchPassReport report;
+  WatchPass pass{*config, store, watcher_->poll(), report};
+  for (const auto& stage : stages_) stage->run(pass);
+  return report;
+}
+
+std::chrono::milliseconds WatchService::pause() const {
+  // One beyond a year would only overflow the clock arithmetic.
+  const std::int64_t seconds = std::clamp<std::int64_t>(config()->poll_seconds, 0, 31'622'400);
+  return std::max<std::chrono::milliseconds>(std::chrono::seconds(seconds), options_.minimum_pause);
+}
+
+void WatchService::run(const StopToken& stop) {
+  while (true) {
+    try {
+      sink_.pass_finished(run_pass());
+    } catch (const std::exception& error) {
+      if (options_.errors == WatchErrors::propagate) throw;
+      sink_.pass_failed(error);
+    }
+    if (stop.wait_for(pause())) {
+      sink_.stopped();
+      return;
+    }
+  }
+}
+
+}  // namespace kestrune

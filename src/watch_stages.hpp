@@ -1,0 +1,57 @@
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "models.hpp"
+#include "store.hpp"
+#include "voice.hpp"
+#include "watchers/base.hpp"
+
+// The stages of one watch pass. The watcher's poll fills the batch; each stage then narrows,
+// enriches or extends it, or works on the store, in the order of its list.
+namespace kestrune {
+
+// What one pass did; each stage adds its own count.
+struct WatchPassReport {
+  int inserted = 0;       // new store rows (the store stage)
+  int voice_updated = 0;  // stored voice rows updated (the voice retry stage)
+
+  bool operator==(const WatchPassReport&) const = default;
+};
+
+// What the stages of one pass share. The configuration stays the same for the whole pass.
+struct WatchPass {
+  const BridgeConfig& config;
+  const EventStore& store;
+  std::vector<MessageEvent> events;  // the polled batch, as the stages before have left it
+  WatchPassReport& report;
+};
+
+class WatchStage {
+ public:
+  virtual ~WatchStage() = default;
+  // Errors propagate: they end the pass, and the stages after it do not run.
+  virtual void run(WatchPass& pass) = 0;
+};
+
+using WatchStages = std::vector<std::unique_ptr<WatchStage>>;
+
+// Keeps the events the allowlist triggers and the notification keywords allow.
+std::unique_ptr<WatchStage> filter_stage();
+// Marks voice messages in the batch and transcribes what it can (enrich_events_with_voice).
+std::unique_ptr<WatchStage> voice_stage(VoiceTimeouts timeouts = {});
+// Inserts the batch; report.inserted counts the new rows.
+std::unique_ptr<WatchStage> store_stage();
+// Retries pending voice rows of the store over the voice sync window; report.voice_updated.
+std::unique_ptr<WatchStage> voice_retry_stage(VoiceTimeouts timeouts = {});
+
+// filter, voice, store: the poll-and-store sequence (import-mock).
+WatchStages poll_and_store_stages();
+// The poll-and-store sequence, then the voice retry: every pass of `watch`.
+WatchStages watch_command_stages();
+
+// Polls once and runs the poll-and-store stages; returns the number of new store rows.
+int _poll_and_store_events(const BridgeConfig& config, const EventStore& store, Watcher& watcher);
+
+}  // namespace kestrune
