@@ -140,7 +140,8 @@ StoreError store_error(const fs::path& path, const SqliteError& error) {
     if (!system_reason.empty()) reason += " (" + system_reason + ")";
     return StoreError("cannot open event store " + path.string() + ": " + reason);
   }
-  return StoreError("event store " + path.string() + ": " + error.doing() + ": " + error.reason());
+  return StoreError("event store " + path.string() + ": " + error.doing() + ": " + error.reason(),
+                    error.busy());
 }
 
 // Runs one operation against the file at path, reporting engine failures as StoreError.

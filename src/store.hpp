@@ -16,7 +16,13 @@ namespace kestrune {
 
 class StoreError : public UserError {
  public:
-  using UserError::UserError;
+  explicit StoreError(const std::string& message, bool busy = false)
+      : UserError(message), busy_(busy) {}
+  // Another connection held the store past the busy wait: a later attempt may succeed.
+  bool busy() const { return busy_; }
+
+ private:
+  bool busy_;
 };
 
 // (session_name, sender_name, sent_at, display content): the input of analysis and chat.
