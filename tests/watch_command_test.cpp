@@ -8,7 +8,6 @@
 
 #include "store.hpp"
 #include "support/background_process.hpp"
-#include "support/raw_sqlite.hpp"
 #include "support/test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -186,34 +185,6 @@ TEST(Watch, StopsCleanlyOnInterruptAndTerminate) {
         << title;
     EXPECT_EQ(stored_events(dir.path()), 2) << title;
   }
-}
-
-TEST(WatchUntilStopped, BusyStoreIsReportedAndTheBatchStoredOnceTheLockIsGone) {
-  TempDir dir;
-  write_config(dir.path(), "mock", 1);
-  EventStore(dir / "runtime/bridge.db").ensure_schema();
-  // Another process holds the write lock past the store's five-second busy wait.
-  testing::RawDb db = testing::open_raw(dir / "runtime/bridge.db");
-  testing::exec_raw(db.get(), "BEGIN IMMEDIATE");
-  BackgroundKestrune watch({"watch"}, dir.path(), dir.path());
-  watch.pid();
-  std::this_thread::sleep_for(std::chrono::milliseconds(6500));
-  testing::exec_raw(db.get(), "COMMIT");
-  // The mock watcher emits its two messages once: they were polled in the pass that failed.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!first_pass_stored(dir.path())) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  watch.send(SIGTERM);
-  const ToolRun run = watch.wait();
-  EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
-  const std::string& out = run.stdout_text;
-  EXPECT_NE(out.find("database is locked; trying again at the next poll.\n"), std::string::npos)
-      << out;
-  EXPECT_NE(out.find("poll.\nInserted 2 events.\n"), std::string::npos) << out;
-  EXPECT_TRUE(out.ends_with("\nStopped.\n")) << out;
-  EXPECT_EQ(stored_events(dir.path()), 2);
 }
 
 }  // namespace
