@@ -908,7 +908,7 @@ TEST_F(VoiceSyncTest, OneRecordingIsAttachedToOneMessageOnly) {
   std::vector<MessageEvent> pending;
   for (const char* id : {"first", "second", "third"}) {
     pending.push_back(row_event(id, pending.size() * 10 + 30));
-    pending.back().transcript_status = "pending_audio";
+    pending.back().transcript.status = TranscriptStatus::pending_audio;
   }
   ASSERT_EQ(store_.insert_events(pending), 3);
   const fs::path recording = audio_at(
@@ -916,9 +916,9 @@ TEST_F(VoiceSyncTest, OneRecordingIsAttachedToOneMessageOnly) {
 
   EXPECT_EQ(sync_voice_for_store(config_, store_), 1);
   auto after = rows();
-  EXPECT_EQ(after.at("first").transcript_status, "done");
-  EXPECT_EQ(after.at("second").transcript_status, "pending_audio");
-  EXPECT_EQ(after.at("third").transcript_status, "pending_audio");
+  EXPECT_EQ(after.at("first").transcript.status, TranscriptStatus::done);
+  EXPECT_EQ(after.at("second").transcript.status, TranscriptStatus::pending_audio);
+  EXPECT_EQ(after.at("third").transcript.status, TranscriptStatus::pending_audio);
   EXPECT_EQ(after.at("second").media_path, "");
   EXPECT_EQ(read_lines(dir_ / "voice_messages" / "staged_sources.jsonl").size(), 1u);
 
@@ -931,14 +931,14 @@ TEST_F(VoiceSyncTest, OneRecordingIsAttachedToOneMessageOnly) {
            static_cast<double>(to_unix(pending[1].sent_at) - sent_unix()));
   EXPECT_EQ(sync_voice_for_store(config_, store_), 1);
   after = rows();
-  EXPECT_EQ(after.at("second").transcript_status, "done");
+  EXPECT_EQ(after.at("second").transcript.status, TranscriptStatus::done);
   EXPECT_NE(after.at("second").media_path, after.at("first").media_path);
-  EXPECT_EQ(after.at("third").transcript_status, "pending_audio");
+  EXPECT_EQ(after.at("third").transcript.status, TranscriptStatus::pending_audio);
 
   // Once the user removes a staged copy, its recording is free again.
   fs::remove(after.at("first").media_path);
   EXPECT_EQ(sync_voice_for_store(config_, store_), 1);
-  EXPECT_EQ(rows().at("third").transcript_status, "done");
+  EXPECT_EQ(rows().at("third").transcript.status, TranscriptStatus::done);
   EXPECT_TRUE(fs::exists(recording));
 }
 
