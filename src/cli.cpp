@@ -1,6 +1,8 @@
 #include "cli.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <exception>
 #include <limits>
 #include <memory>
@@ -20,6 +22,7 @@
 #include "scan_commands.hpp"
 #include "stop_signal.hpp"
 #include "store.hpp"
+#include "text.hpp"
 #include "voice.hpp"
 #include "watch_command.hpp"
 #include "watch_service.hpp"
@@ -56,8 +59,17 @@ int run_import_mock(const CommandContext& ctx) {
   return 0;
 }
 
+// Stored texts come from chats and other programs; shown raw, an escape sequence in a message
+// could rewrite the user's terminal.
+std::string shown(std::string_view stored) { return text::printable(stored); }
+
 int run_digest(const CommandContext& ctx) {
-  ctx.out << ctx.store.render_digest(ctx.args.hours) << "\n";
+  std::vector<SessionCount> rows = ctx.store.session_counts(ctx.args.hours);
+  for (SessionCount& row : rows) {
+    row.session_name = shown(row.session_name);
+    row.latest_sent_at = shown(row.latest_sent_at);
+  }
+  ctx.out << format_digest(ctx.args.hours, rows) << "\n";
   return 0;
 }
 
@@ -66,9 +78,9 @@ int run_sessions(const CommandContext& ctx) {
   if (rows.empty()) ctx.out << "No sessions found.\n";
   for (const SessionCount& row : rows) {
     const std::string count = std::to_string(row.count);
-    ctx.out << row.latest_sent_at << "  "
+    ctx.out << shown(row.latest_sent_at) << "  "
             << std::string(count.size() < 4 ? 4 - count.size() : 0, ' ') << count << "  "
-            << row.session_name << "\n";
+            << shown(row.session_name) << "\n";
   }
   return 0;
 }
@@ -77,8 +89,8 @@ int run_events(const CommandContext& ctx) {
   const std::vector<EventRow> rows = ctx.store.recent_events(ctx.args.hours, ctx.args.limit);
   if (rows.empty()) ctx.out << "No events found.\n";
   for (const EventRow& row : rows)
-    ctx.out << "[" << row.sent_at << "] " << row.session_name << " | " << row.sender_name << ": "
-            << row.display_content << "\n";
+    ctx.out << "[" << shown(row.sent_at) << "] " << shown(row.session_name) << " | "
+            << shown(row.sender_name) << ": " << shown(row.display_content) << "\n";
   return 0;
 }
 
@@ -144,8 +156,8 @@ int run_snapshots(const CommandContext& ctx) {
   const std::vector<SnapshotSummary> rows = ctx.store.recent_snapshots(ctx.args.limit);
   if (rows.empty()) ctx.out << "No snapshots found.\n";
   for (const SnapshotSummary& row : rows)
-    ctx.out << row.captured_at << "  " << row.session_name << "  " << row.source << "  "
-            << row.text_path << "\n";
+    ctx.out << shown(row.captured_at) << "  " << shown(row.session_name) << "  "
+            << shown(row.source) << "  " << shown(row.text_path) << "\n";
   return 0;
 }
 
@@ -255,20 +267,29 @@ std::string usage_line(const CLI::App& app) {
 }
 
 // Whole-number options are read as plain decimals, with surrounding blanks and a sign allowed.
-// CLI11 alone would read "010" as eight and take "0x10" as sixteen.
+// CLI11 alone would read "010" as eight and take "0x10" as sixteen, and would quietly cap a
+// number too large for the option.
 std::string decimal_whole_number(std::string& value) {
+  const std::string quoted = "'" + text::shorten(value) + "'";
   const auto first = value.find_first_not_of(" \t\n\r\f\v");
-  if (first == std::string::npos) return "not a whole number: '" + value + "'";
+  if (first == std::string::npos) return "not a whole number: " + quoted;
   const std::string trimmed =
       value.substr(first, value.find_last_not_of(" \t\n\r\f\v") - first + 1);
   const bool negative = trimmed.front() == '-';
   const std::size_t digits_from = trimmed.front() == '-' || trimmed.front() == '+' ? 1 : 0;
   const std::string digits = trimmed.substr(digits_from);
   if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos)
-    return "not a whole number: '" + value + "'";
+    return "not a whole number: " + quoted;
   const auto significant = digits.find_first_not_of('0');
-  value = (negative ? "-" : "") +
-          (significant == std::string::npos ? std::string("0") : digits.substr(significant));
+  const std::string normalized =
+      (negative ? "-" : "") +
+      (significant == std::string::npos ? std::string("0") : digits.substr(significant));
+  std::int64_t number = 0;
+  const auto [end, error] =
+      std::from_chars(normalized.data(), normalized.data() + normalized.size(), number);
+  if (error != std::errc{} || end != normalized.data() + normalized.size())
+    return "number out of range: " + quoted;
+  value = normalized;
   return "";
 }
 

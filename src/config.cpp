@@ -1,5 +1,12 @@
 #include "config.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -21,13 +28,70 @@ constexpr int kParseAttempts = 3;
 
 constexpr const char* kDefaultDbPath = "./runtime/bridge.db";
 
-// The reason (missing, a folder, no permission) reaches the user, under the config's name.
+// The document holds four levels and a few kilobytes. The caps sit far above any real
+// document and keep a hostile one from exhausting memory or the stack of every command.
+constexpr std::size_t kMaxDocumentBytes = std::size_t{4} << 20;
+constexpr int kMaxNestingDepth = 64;
+
+class ReadOnlyFile {
+ public:
+  // Non-blocking, so that a FIFO swapped in after the check below cannot hang the open.
+  explicit ReadOnlyFile(const fs::path& path)
+      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)) {}
+  ~ReadOnlyFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ReadOnlyFile(const ReadOnlyFile&) = delete;
+  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::string cannot_read(const fs::path& path, const std::string& reason) {
+  return "cannot read config " + path.string() + ": " + reason;
+}
+
+std::string cannot_read(const fs::path& path, int error) {
+  return cannot_read(path, std::strerror(error));
+}
+
+std::string too_large(const fs::path& path) {
+  return cannot_read(path, "larger than " + std::to_string(kMaxDocumentBytes >> 20) + " MiB");
+}
+
+// A device such as /dev/zero never ends and a FIFO may never be written, so only a regular
+// file (links followed) is read, and only up to the size cap.
+void check_readable_document(const fs::path& path, const struct stat& info) {
+  if (S_ISDIR(info.st_mode)) throw ConfigError(cannot_read(path, EISDIR));
+  if (!S_ISREG(info.st_mode)) throw ConfigError(cannot_read(path, "not a regular file"));
+  if (static_cast<std::uintmax_t>(info.st_size) > kMaxDocumentBytes)
+    throw ConfigError(too_large(path));
+}
+
+// Read directly rather than through a stream so that the reason (missing, a folder, no
+// permission) reaches the user.
 std::string read_document_text(const fs::path& path) {
-  try {
-    return read_file(path);
-  } catch (const FileError& error) {
-    throw ConfigError("cannot read config " + path.string() + ": " +
-                      std::strerror(error.error_number()));
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) throw ConfigError(cannot_read(path, errno));
+  check_readable_document(path, info);
+  const ReadOnlyFile file(path);
+  if (file.fd() < 0) throw ConfigError(cannot_read(path, errno));
+  if (::fstat(file.fd(), &info) != 0) throw ConfigError(cannot_read(path, errno));
+  check_readable_document(path, info);
+  std::string content;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(file.fd(), buffer, sizeof buffer);
+    if (n == 0) return content;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw ConfigError(cannot_read(path, errno));
+    }
+    content.append(buffer, static_cast<std::size_t>(n));
+    // The file may have grown since it was measured.
+    if (content.size() > kMaxDocumentBytes) throw ConfigError(too_large(path));
   }
 }
 
@@ -48,14 +112,36 @@ std::string parse_problem(const Json::parse_error& error) {
   return message;
 }
 
+// nlohmann's other errors (a number too large for a double) carry the same unhelpful prefix
+// and quote the offending text in full.
+std::string json_problem(const Json::exception& error) {
+  std::string message = error.what();
+  if (message.starts_with('[')) {
+    if (const auto end = message.find("] "); end != std::string::npos) message.erase(0, end + 2);
+  }
+  return text::shorten(message, 80);
+}
+
+// Thrown by the parser callback as soon as the document nests deeper than the cap, before
+// the deeper values are built (deep trees overflow the stack of the copying and printing code).
+struct TooDeep {};
+
+Json parse_document(const std::string& content) {
+  return Json::parse(content, [](int depth, Json::parse_event_t event, Json&) {
+    const bool opens =
+        event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
+    if (opens && depth >= kMaxNestingDepth) throw TooDeep{};
+    return true;
+  });
+}
+
 Json read_document(const fs::path& path) {
   for (int attempt = 1;; ++attempt) {
     const std::string content = read_document_text(path);
     try {
-      return Json::parse(content);
-    } catch (const Json::parse_error& error) {
-      if (attempt == kParseAttempts)
-        throw ConfigError("invalid JSON in config " + path.string() + ": " + parse_problem(error));
+      return _parse_config_text(content, path);
+    } catch (const ConfigError&) {
+      if (attempt == kParseAttempts) throw;
     }
   }
 }
@@ -99,9 +185,15 @@ std::string scalar_text(const Json& value, const std::string& label) {
   return to_compact_json(value);
 }
 
+// A bad value in a message: its JSON form, cut short (it may be megabytes long).
+std::string quoted_value(const Json& value) {
+  if (value.is_string()) return to_compact_json(text::shorten(value.get_ref<const std::string&>()));
+  return text::shorten(to_compact_json(value));
+}
+
 std::int64_t whole_value(const Json& value, const std::string& label) {
   if (const auto number = json_whole_number(value)) return *number;
-  throw ConfigError(label + " is not a whole number: " + to_compact_json(value));
+  throw ConfigError(label + " is not a whole number: " + quoted_value(value));
 }
 
 std::int64_t read_whole(const Section& section, const char* key, std::int64_t fallback) {
@@ -176,7 +268,11 @@ WeChatBootstrap detect_or_nothing() {
   }
 }
 
-fs::path expanded_canonical(std::string_view path) { return canonical_path(expand_user(path)); }
+// An empty path would otherwise surface as the library's "cannot make absolute path".
+fs::path expanded_canonical(std::string_view path, const char* when_empty) {
+  if (text::trim(path).empty()) throw ConfigError(when_empty);
+  return canonical_path(expand_user(path));
+}
 
 bool path_exists(const fs::path& path) {
   std::error_code ec;
@@ -184,6 +280,19 @@ bool path_exists(const fs::path& path) {
 }
 
 }  // namespace
+
+Json _parse_config_text(const std::string& content, const fs::path& path) {
+  try {
+    return parse_document(content);
+  } catch (const TooDeep&) {
+    throw ConfigError("invalid config " + path.string() + ": nested deeper than " +
+                      std::to_string(kMaxNestingDepth) + " levels");
+  } catch (const Json::parse_error& error) {
+    throw ConfigError("invalid JSON in config " + path.string() + ": " + parse_problem(error));
+  } catch (const Json::exception& error) {
+    throw ConfigError("invalid JSON in config " + path.string() + ": " + json_problem(error));
+  }
+}
 
 std::string _resolve_path(const fs::path& base_dir, std::string_view value) {
   if (value.empty()) return "";
@@ -290,7 +399,7 @@ void _atomic_write_json(const fs::path& target, const Json& document) {
 }
 
 fs::path save_config_document(std::string_view config_path, const Json& raw) {
-  const fs::path path = expanded_canonical(config_path);
+  const fs::path path = expanded_canonical(config_path, "cannot save config: the path is empty");
   // Anything but an object would make every later load fail.
   if (!raw.is_object())
     throw ConfigError("cannot save config " + path.string() +
@@ -358,7 +467,9 @@ Json build_default_config_document(const WeChatBootstrap& detected) {
 Json build_default_config_document() { return build_default_config_document(detect_or_nothing()); }
 
 fs::path init_config(std::string_view target_dir) {
-  const fs::path path = expanded_canonical(target_dir) / DEFAULT_CONFIG_NAME;
+  const fs::path path =
+      expanded_canonical(target_dir, "cannot create config: the folder path is empty") /
+      DEFAULT_CONFIG_NAME;
   std::error_code ec;
   // symlink_status: even a dangling link is something the user put there.
   if (fs::exists(fs::symlink_status(path, ec)))
@@ -419,7 +530,7 @@ bool _upgrade_existing_desktop_config(const fs::path& path) {
 }
 
 fs::path ensure_config_document(std::string_view config_path) {
-  const fs::path path = expanded_canonical(config_path);
+  const fs::path path = expanded_canonical(config_path, "cannot create config: the path is empty");
   if (path_exists(path)) {
     _upgrade_existing_desktop_config(path);
   } else {
@@ -475,7 +586,7 @@ bool _looks_like_installed_app_path(std::string_view canonical, std::string_view
 
 fs::path _resolve_runtime_config_path(std::string_view config_path, const DesktopEnvironment& env) {
   const std::string raw = text::trim(config_path);
-  const fs::path canonical = expanded_canonical(raw);
+  const fs::path canonical = expanded_canonical(raw, "cannot read config: the path is empty");
   if (path_exists(canonical)) return canonical;
 
   const bool windows_style =

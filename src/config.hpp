@@ -61,6 +61,10 @@ std::string _windows_last_component(std::string_view raw);
 // Whether a path points into a Windows installation folder ("Program Files", "ProgramData").
 bool _looks_like_installed_app_path(std::string_view canonical, std::string_view raw);
 
+// The document text parsed as JSON, nesting capped; ConfigError naming path when it is no
+// JSON or nests too deeply. The value is not checked further.
+Json _parse_config_text(const std::string& content, const std::filesystem::path& path);
+
 // "" stays ""; "~" expands; absolute stays; relative joins base_dir and becomes canonical.
 std::string _resolve_path(const std::filesystem::path& base_dir, std::string_view value);
 // Trigger defaults for allowlist elements written before the trigger keys existed.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
@@ -70,6 +71,33 @@ class TempFile {
   std::string path_;
   bool committed_ = false;
 };
+
+// A writer killed between creating its temporary file and the rename leaves the file behind,
+// as large as the content, for ever. The next write of the same target removes such leftovers
+// once they are old enough that no live writer can still be busy with them.
+constexpr auto kStaleTemporaryAge = std::chrono::minutes(10);
+
+bool is_own_temporary_name(const std::string& name, const std::string& target_name) {
+  const std::string prefix = "." + target_name + ".";
+  constexpr std::string_view kSuffix = ".tmp";
+  constexpr std::size_t kRandomChars = 6;  // mkstemps' XXXXXX
+  return name.size() == prefix.size() + kRandomChars + kSuffix.size() && name.starts_with(prefix) &&
+         name.ends_with(kSuffix);
+}
+
+void remove_stale_temporaries(const fs::path& folder, const fs::path& target) {
+  const std::string target_name = target.filename().string();
+  const auto now = fs::file_time_type::clock::now();
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!is_own_temporary_name(it->path().filename().string(), target_name)) continue;
+    std::error_code entry_ec;
+    if (!it->is_regular_file(entry_ec) || it->is_symlink(entry_ec)) continue;
+    const auto written = it->last_write_time(entry_ec);
+    // Leftovers that cannot be examined or removed only cost space; the write goes on.
+    if (!entry_ec && now - written > kStaleTemporaryAge) fs::remove(it->path(), entry_ec);
+  }
+}
 
 // Makes the rename itself durable. Some file systems refuse fsync on a folder; the rename
 // has then already happened and there is nothing better to do.
@@ -138,6 +166,7 @@ void write_file_atomically(const fs::path& target, std::string_view content) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) throw FileError("cannot create folder " + folder.string() + ": " + ec.message());
+  remove_stale_temporaries(folder, target);
   TempFile temp(target);
   temp.write_all(content);
   temp.sync_and_close();

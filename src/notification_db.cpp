@@ -13,6 +13,7 @@
 
 #include "files.hpp"
 #include "json_io.hpp"
+#include "plist_bounds.hpp"
 #include "text.hpp"
 
 namespace fs = std::filesystem;
@@ -370,6 +371,7 @@ std::optional<NotificationMessage> NotificationDBWatcher::_parse_row(
     return NotificationDBError(
         "Failed to parse notification plist for rec_id=" + std::to_string(rec_id) + ": " + reason);
   };
+  if (auto reason = plist_bounds_problem(payload)) throw fail(*reason);
   PlistNode root;
   if (auto reason = parse_plist_with(&plist_from_memory, payload, root.out())) throw fail(*reason);
   if (plist_get_node_type(root.get()) != PLIST_DICT) throw fail("top level is not a dictionary");
@@ -401,10 +403,13 @@ SenderAndContent NotificationDBWatcher::_split_sender_and_content(std::string_vi
 }
 
 std::string format_notification_line(const NotificationMessage& message) {
+  // Notification texts come from chats; control characters in them are shown escaped, so
+  // that they cannot rewrite the user's terminal.
   const std::string when =
       message.delivered_at && !message.delivered_at->empty() ? *message.delivered_at : "-";
-  return std::to_string(message.rec_id) + "  " + when + "  [" + message.kind + "] " +
-         message.title + " | " + message.sender_name + ": " + message.content;
+  return std::to_string(message.rec_id) + "  " + text::printable(when) + "  [" + message.kind +
+         "] " + text::printable(message.title) + " | " + text::printable(message.sender_name) +
+         ": " + text::printable(message.content);
 }
 
 }  // namespace kestrune

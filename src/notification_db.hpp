@@ -129,7 +129,7 @@ class NotificationDBWatcher {
   std::filesystem::path state_path_;
 };
 
-// One line of the `notifications` listing.
+// One line of the `notifications` listing, control characters escaped.
 std::string format_notification_line(const NotificationMessage& message);
 
 }  // namespace kestrune

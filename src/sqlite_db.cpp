@@ -8,12 +8,18 @@
 namespace kestrune {
 
 SqliteError::SqliteError(std::string doing, std::string reason, std::string system_reason,
-                         bool opening)
+                         bool opening, int code)
     : std::runtime_error(doing + ": " + reason),
       doing_(std::move(doing)),
       reason_(std::move(reason)),
       system_reason_(std::move(system_reason)),
-      opening_(opening) {}
+      opening_(opening),
+      code_(code) {}
+
+bool SqliteError::busy() const {
+  const int primary = code_ & 0xFF;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
 
 SqliteConnection::SqliteConnection(const std::filesystem::path& path, int flags,
                                    std::chrono::milliseconds busy_timeout) {
@@ -28,7 +34,7 @@ SqliteConnection::SqliteConnection(const std::filesystem::path& path, int flags,
     sqlite3_close(db_);
     db_ = nullptr;
     throw SqliteError("cannot open", std::move(reason), std::move(system_reason),
-                      /*opening=*/true);
+                      /*opening=*/true, rc);
   }
   sqlite3_extended_result_codes(db_, 1);
   sqlite3_busy_timeout(db_, static_cast<int>(busy_timeout.count()));
@@ -40,7 +46,8 @@ SqliteConnection::SqliteConnection(SqliteConnection&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)) {}
 
 void SqliteConnection::fail(std::string_view doing) const {
-  throw SqliteError(std::string(doing), sqlite3_errmsg(db_));
+  throw SqliteError(std::string(doing), sqlite3_errmsg(db_), {}, /*opening=*/false,
+                    sqlite3_extended_errcode(db_));
 }
 
 void SqliteConnection::exec(const char* sql, std::string_view doing) const {

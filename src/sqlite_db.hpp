@@ -19,7 +19,7 @@ namespace kestrune {
 class SqliteError : public std::runtime_error {
  public:
   SqliteError(std::string doing, std::string reason, std::string system_reason = {},
-              bool opening = false);
+              bool opening = false, int code = 0);
 
   // What was being done, e.g. "cannot prepare a query".
   const std::string& doing() const { return doing_; }
@@ -29,12 +29,17 @@ class SqliteError : public std::runtime_error {
   const std::string& system_reason() const { return system_reason_; }
   // True when the file could not be opened at all.
   bool opening() const { return opening_; }
+  // The engine's (extended) result code; 0 when unknown.
+  int code() const { return code_; }
+  // Another connection held the database past the busy wait: a later attempt may succeed.
+  bool busy() const;
 
  private:
   std::string doing_;
   std::string reason_;
   std::string system_reason_;
   bool opening_ = false;
+  int code_ = 0;
 };
 
 // An open connection; closed with the object.

@@ -1,9 +1,13 @@
 #include "store.hpp"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -117,14 +121,27 @@ const std::string& pending_voice_condition() {
   return condition;
 }
 
+// SQLite retries a failed read-write open read-only and keeps the system's reason of that
+// last attempt: a new file in a folder the user cannot write reads "No such file or directory".
+std::string open_failure_reason(const fs::path& path, const SqliteError& error) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 && errno == ENOENT) {
+    const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    if (::access(folder.c_str(), W_OK | X_OK) != 0) return std::strerror(errno);
+  }
+  return error.system_reason();
+}
+
 // The event store's own wording for a failure the engine reported.
 StoreError store_error(const fs::path& path, const SqliteError& error) {
   if (error.opening()) {
     std::string reason = error.reason();
-    if (!error.system_reason().empty()) reason += " (" + error.system_reason() + ")";
+    const std::string system_reason = open_failure_reason(path, error);
+    if (!system_reason.empty()) reason += " (" + system_reason + ")";
     return StoreError("cannot open event store " + path.string() + ": " + reason);
   }
-  return StoreError("event store " + path.string() + ": " + error.doing() + ": " + error.reason());
+  return StoreError("event store " + path.string() + ": " + error.doing() + ": " + error.reason(),
+                    error.busy());
 }
 
 // Runs one operation against the file at path, reporting engine failures as StoreError.
@@ -343,7 +360,10 @@ std::vector<SessionCount> EventStore::session_counts(std::int64_t hours) const {
 }
 
 std::string EventStore::render_digest(std::int64_t hours) const {
-  const std::vector<SessionCount> rows = session_counts(hours);
+  return format_digest(hours, session_counts(hours));
+}
+
+std::string format_digest(std::int64_t hours, const std::vector<SessionCount>& rows) {
   if (rows.empty())
     return "No allowlisted events found in the last " + std::to_string(hours) + " hours.";
   std::string text = "Digest for the last " + std::to_string(hours) + " hours:";

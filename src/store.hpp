@@ -16,7 +16,13 @@ namespace kestrune {
 
 class StoreError : public UserError {
  public:
-  using UserError::UserError;
+  explicit StoreError(const std::string& message, bool busy = false)
+      : UserError(message), busy_(busy) {}
+  // Another connection held the store past the busy wait: a later attempt may succeed.
+  bool busy() const { return busy_; }
+
+ private:
+  bool busy_;
 };
 
 // (session_name, sender_name, sent_at, display content): the input of analysis and chat.
@@ -67,6 +73,9 @@ struct SnapshotSummary {
 
   bool operator==(const SnapshotSummary&) const = default;
 };
+
+// The digest text of session_counts(hours) rows: a header line and one line per session.
+std::string format_digest(std::int64_t hours, const std::vector<SessionCount>& rows);
 
 // Holds only the database path; every operation opens, uses and closes its own
 // connection inside one transaction. Constructing it creates the database's folder.

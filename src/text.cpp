@@ -28,6 +28,12 @@ void for_each_code_point(std::string_view s, Visit visit) {
   }
 }
 
+void append_hex(std::string& out, const char* prefix, unsigned value, int digits) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += prefix;
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
+}
+
 std::string to_std(const icu::UnicodeString& u) {
   std::string out;
   u.toUTF8String(out);
@@ -201,6 +207,40 @@ std::optional<int> parse_truncated_int(std::string_view s) {
   if (whole < std::numeric_limits<int>::min() || whole > std::numeric_limits<int>::max())
     return std::nullopt;
   return static_cast<int>(whole);
+}
+
+std::string shorten(std::string_view s, std::size_t max_chars) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < s.size(); i += decode_at(s, i).length) {
+    if (count++ == max_chars) return std::string(s.substr(0, i)) + "…";
+  }
+  return std::string(s);
+}
+
+std::string printable(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const DecodedChar decoded = decode_at(s, i);
+    const char32_t c = decoded.code_point;
+    if (!decoded.valid) {
+      append_hex(out, "\\x", static_cast<unsigned char>(s[i]), 2);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      append_hex(out, "\\x", static_cast<unsigned>(c), 2);
+    } else if (c >= 0x80 && c <= 0x9F) {
+      append_hex(out, "\\u", static_cast<unsigned>(c), 4);
+    } else {
+      out.append(s.substr(i, decoded.length));
+    }
+    i += decoded.length;
+  }
+  return out;
 }
 
 }  // namespace kestrune::text

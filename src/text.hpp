@@ -57,5 +57,13 @@ std::vector<std::string_view> split(std::string_view s, char separator);
 std::optional<double> parse_real(std::string_view s);
 // A decimal real as above truncated toward zero, when the result fits an int.
 std::optional<int> parse_truncated_int(std::string_view s);
+// At most max_chars code points; a longer text is cut there and ends with "…". For quoting
+// a bad value in a message without repeating all of it.
+std::string shorten(std::string_view s, std::size_t max_chars = 40);
+
+// Stored text made safe for a terminal: C0 and C1 control characters and DEL, and bytes that
+// are not UTF-8, shown escaped ("\n", "\r", "\t", "\x1b", "\u009b", "\xff"); all other text,
+// backslashes included, as it is.
+std::string printable(std::string_view s);
 
 }  // namespace kestrune::text

@@ -144,10 +144,12 @@ void set_nonblocking(int fd) {
 
 using Clock = std::chrono::steady_clock;
 
-// Reads both pipes until they close, feeding stdin as the child takes it.
-// Returns false when the deadline passed first.
-bool pump(Pipe& in, Pipe& out, Pipe& err, std::string_view input, ToolRun& run,
-          std::optional<Clock::time_point> deadline) {
+enum class PumpEnd { closed, deadline, overflow };
+
+// Reads both pipes until they close, feeding stdin as the child takes it. Stops early when the
+// deadline passes or a stream would grow past limit (what fits is kept).
+PumpEnd pump(Pipe& in, Pipe& out, Pipe& err, std::string_view input, ToolRun& run,
+             std::optional<Clock::time_point> deadline, std::size_t limit) {
   std::size_t written = 0;
   if (input.empty())
     in.close_write();
@@ -169,12 +171,12 @@ bool pump(Pipe& in, Pipe& out, Pipe& err, std::string_view input, ToolRun& run,
     if (deadline) {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
-      if (left.count() <= 0) return false;
+      if (left.count() <= 0) return PumpEnd::deadline;
       wait_ms = static_cast<int>(left.count());
     }
     const int ready = ::poll(fds.data(), count, wait_ms);
     if (ready < 0 && errno == EINTR) continue;
-    if (ready == 0) return false;
+    if (ready == 0) return PumpEnd::deadline;
     for (nfds_t i = 0; i < count; ++i) {
       if (fds[i].revents == 0) continue;
       const int fd = fds[i].fd;
@@ -188,13 +190,19 @@ bool pump(Pipe& in, Pipe& out, Pipe& err, std::string_view input, ToolRun& run,
       }
       const ssize_t n = ::read(fd, buffer.data(), buffer.size());
       if (n > 0) {
-        (fd == out.read_end() ? run.stdout_text : run.stderr_text).append(buffer.data(), n);
+        std::string& text = fd == out.read_end() ? run.stdout_text : run.stderr_text;
+        const auto got = static_cast<std::size_t>(n);
+        if (got > limit - text.size()) {
+          text.append(buffer.data(), limit - text.size());
+          return PumpEnd::overflow;
+        }
+        text.append(buffer.data(), got);
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
         (fd == out.read_end() ? out : err).close_read();
       }
     }
   }
-  return true;
+  return PumpEnd::closed;
 }
 
 // Waits for the child; returns false when the deadline passed first.
@@ -285,13 +293,16 @@ ToolRun run_tool(const std::vector<std::string>& argv, const ToolOptions& option
   std::optional<Clock::time_point> deadline;
   if (options.timeout) deadline = Clock::now() + *options.timeout;
   int status = 0;
+  const PumpEnd pumped =
+      pump(in, out, err, options.stdin_text.value_or(""), run, deadline, options.output_limit);
   // The pipes may close before the child ends, so the deadline also holds for the wait.
-  const bool finished = pump(in, out, err, options.stdin_text.value_or(""), run, deadline) &&
-                        wait_child(pid, status, deadline);
+  const bool finished = pumped == PumpEnd::closed && wait_child(pid, status, deadline);
   if (!finished) {
+    // A tool that floods its output would otherwise fill memory (or, unread, block for ever).
     ::kill(-pid, SIGKILL);
     reap(pid);
-    run.outcome = ToolRun::Outcome::timed_out;
+    run.outcome = pumped == PumpEnd::overflow ? ToolRun::Outcome::output_overflow
+                                              : ToolRun::Outcome::timed_out;
   } else if (WIFEXITED(status)) {
     run.outcome = ToolRun::Outcome::exited;
     run.exit_code = WEXITSTATUS(status);
@@ -354,6 +365,8 @@ std::string tool_failure_message(const ToolRun& run, std::string_view fallback) 
       return "cannot start " + run.start_error;
     case ToolRun::Outcome::timed_out:
       return "timed out";
+    case ToolRun::Outcome::output_overflow:
+      return "stopped for writing too much output";
     case ToolRun::Outcome::exited:
     case ToolRun::Outcome::signaled:
       break;

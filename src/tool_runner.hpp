@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -12,7 +13,9 @@
 namespace kestrune {
 
 struct ToolRun {
-  enum class Outcome { exited, signaled, timed_out, not_started };
+  // output_overflow: the tool wrote more than ToolOptions::output_limit to one stream and was
+  // killed; the text kept ends at the limit.
+  enum class Outcome { exited, signaled, timed_out, output_overflow, not_started };
   Outcome outcome = Outcome::not_started;
   int exit_code = -1;       // for exited; the signal number for signaled
   std::string stdout_text;  // as the tool wrote it (UTF-8 expected)
@@ -22,9 +25,14 @@ struct ToolRun {
   bool ok() const { return outcome == Outcome::exited && exit_code == 0; }
 };
 
+// What a tool may write to each of stdout and stderr; far more than any tool we run prints.
+inline constexpr std::size_t DEFAULT_TOOL_OUTPUT_LIMIT = std::size_t{4} << 20;
+
 struct ToolOptions {
   // The child and everything it started are killed when this runs out.
   std::optional<std::chrono::milliseconds> timeout;
+  // Bytes kept of each output stream; a tool that writes more is killed (output_overflow).
+  std::size_t output_limit = DEFAULT_TOOL_OUTPUT_LIMIT;
   std::optional<std::string> stdin_text;
   // "NAME=value" entries added to (or replacing in) the inherited environment.
   std::vector<std::string> extra_env;

@@ -9,12 +9,14 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <system_error>
 
 #include "files.hpp"
 #include "json_io.hpp"
 #include "sqlite_db.hpp"
+#include "staged_sources.hpp"
 #include "text.hpp"
 #include "tool_runner.hpp"
 
@@ -33,6 +35,10 @@ constexpr const char* kVoiceContent = "[语音消息]";
 constexpr const char* kSpeechSource = "macos-speech";
 constexpr const char* kFfmpegSource = "ffmpeg";
 constexpr const char* kTranscriberScript = "transcribe_audio.swift";
+constexpr const char* kConversionFailed = "音频转码失败";
+constexpr const char* kTranscriptionFailed = "本地转写失败";
+// Appended when a tool was stopped for writing more than the runner keeps.
+constexpr const char* kTooMuchOutput = ": 输出过多，已中止";
 
 template <std::size_t N>
 std::vector<std::string> case_folded(const std::array<std::string_view, N>& texts) {
@@ -60,11 +66,31 @@ bool haystack_is_voice(const std::string& haystack) {
   return std::ranges::any_of(folded_markers(), occurs);
 }
 
+// A time or a distance between times to the nanosecond. One count of nanoseconds would end
+// in 2262, and a file's time is whatever its file system holds.
+struct Instant {
+  std::int64_t seconds = 0;
+  std::int64_t nanos = 0;  // 0 to 999,999,999
+
+  auto operator<=>(const Instant&) const = default;
+};
+
+// |t - to|. Beyond a million years all distances compare alike, so both sides are held there
+// first and the subtraction cannot overflow.
+Instant distance(const Instant& t, std::int64_t to_seconds) {
+  constexpr std::int64_t kFar = std::int64_t{1} << 45;
+  const std::int64_t seconds =
+      std::clamp(t.seconds, -kFar, kFar) - std::clamp(to_seconds, -kFar, kFar);
+  if (seconds >= 0) return {seconds, t.nanos};
+  if (t.nanos == 0) return {-seconds, 0};
+  return {-seconds - 1, kNanosPerSecond - t.nanos};
+}
+
 // What stat() says about a file, read once so that every test sees the same answer.
 struct FileInfo {
   bool regular = false;
   std::uintmax_t size = 0;
-  std::int64_t mtime_ns = 0;
+  Instant mtime;
 };
 
 std::optional<FileInfo> file_info(const fs::path& path) {
@@ -75,8 +101,10 @@ std::optional<FileInfo> file_info(const fs::path& path) {
 #else
   const timespec mtime = st.st_mtim;
 #endif
-  return FileInfo{S_ISREG(st.st_mode), static_cast<std::uintmax_t>(st.st_size),
-                  static_cast<std::int64_t>(mtime.tv_sec) * kNanosPerSecond + mtime.tv_nsec};
+  return FileInfo{
+      S_ISREG(st.st_mode),
+      static_cast<std::uintmax_t>(st.st_size),
+      {static_cast<std::int64_t>(mtime.tv_sec), static_cast<std::int64_t>(mtime.tv_nsec)}};
 }
 
 bool skipped_extension(const fs::path& path) {
@@ -88,8 +116,16 @@ bool size_in_bounds(const FileInfo& info) {
   return info.size > 0 && info.size <= MAX_AUDIO_FILE_BYTES;
 }
 
+// A thousand years, as for the report windows: wider would only overflow the time arithmetic,
+// and every file is inside it anyway.
+constexpr std::int64_t kMaximumWindowSeconds = std::int64_t{3600} * 24 * 366 * 1000;
+
+std::int64_t clamped_window(std::int64_t seconds) {
+  return std::clamp(seconds, kMinimumWindowSeconds, kMaximumWindowSeconds);
+}
+
 std::int64_t window_of(const BridgeConfig& config) {
-  return std::max(kMinimumWindowSeconds, config.voice.audio_search_seconds);
+  return clamped_window(config.voice.audio_search_seconds);
 }
 
 // The tools get absolute paths: a relative name from WeChat's index such as "-i" or
@@ -191,6 +227,17 @@ fs::path voice_storage_dir(const BridgeConfig& config) {
   return ec ? expanded : dir;
 }
 
+// Notes that the recording now belongs to the message staged into copy. Without the note the
+// recording would be attached to the next message too, so a failed note undoes the copy.
+void claim_recording(const BridgeConfig& config, const fs::path& recording, const fs::path& copy) {
+  try {
+    StagedSources(voice_storage_dir(config)).record(recording, copy);
+  } catch (const FileError&) {
+    ::unlink(copy.c_str());
+    throw;
+  }
+}
+
 MessageEvent with_status(MessageEvent event, TranscriptStatus status, std::string error = "") {
   event.transcript.status = status;
   event.transcript.error = std::move(error);
@@ -246,7 +293,7 @@ bool _voice_fields_changed(const MessageEvent& before, const MessageEvent& after
 MessageEvent _event_from_row(const StoredEvent& row) {
   if (!row.sent_at_readable())
     throw StoreError("event " + std::to_string(row.id) +
-                     " has an unreadable sent_at: " + row.sent_at);
+                     " has an unreadable sent_at: " + text::shorten(row.sent_at));
   return row.event;
 }
 
@@ -263,26 +310,39 @@ bool _is_audio_file(const fs::path& path, const std::string& ffprobe,
   });
 }
 
-std::vector<fs::path> _filter_audio_candidates(const std::vector<fs::path>& paths,
-                                               const LocalDateTime& sent_at,
-                                               std::int64_t window_seconds,
-                                               const std::string& ffprobe,
-                                               std::chrono::milliseconds probe_timeout) {
-  const std::int64_t sent_ns = to_unix(sent_at) * kNanosPerSecond;
-  const std::int64_t window_ns = window_seconds * kNanosPerSecond;
+namespace {
+
+// Whether a file may be offered as a message's recording. The searches run the cheap tests
+// first and this, which starts a process, last.
+using RecordingTest = std::function<bool(const fs::path&)>;
+
+// Audio by the probe, and not staged for another message already: one recording belongs to
+// one message.
+RecordingTest free_recording_test(const BridgeConfig& config, const VoiceTimeouts& timeouts,
+                                  const StagedSources& staged) {
+  return [&config, &timeouts, &staged](const fs::path& path) {
+    return !staged.taken(path) && _is_audio_file(path, config.voice.ffprobe_path, timeouts.probe);
+  };
+}
+
+std::vector<fs::path> filter_candidates(const std::vector<fs::path>& paths,
+                                        const LocalDateTime& sent_at, std::int64_t window_seconds,
+                                        const RecordingTest& usable) {
+  const std::int64_t sent = to_unix(sent_at);
+  const std::int64_t window = std::clamp<std::int64_t>(window_seconds, 0, kMaximumWindowSeconds);
+  const Instant earliest{sent - window, 0};
+  const Instant latest{sent + window, 0};
   std::vector<fs::path> taken;
   for (const fs::path& path : paths) {
     const std::optional<FileInfo> info = file_info(path);
     if (!info || skipped_extension(path) || !size_in_bounds(*info)) continue;
-    if (info->mtime_ns < sent_ns - window_ns || info->mtime_ns > sent_ns + window_ns) continue;
-    if (_is_audio_file(path, ffprobe, probe_timeout)) taken.push_back(path);
+    if (info->mtime < earliest || info->mtime > latest) continue;
+    if (usable(path)) taken.push_back(path);
   }
   return taken;
 }
 
-std::vector<fs::path> _recent_inbox_files(const BridgeConfig& config, const fs::path& inbox_dir,
-                                          const LocalDateTime&, std::int64_t,
-                                          const VoiceTimeouts& timeouts) {
+std::vector<fs::path> inbox_files(const fs::path& inbox_dir, const RecordingTest& usable) {
   // An unset inbox is no inbox; it must not turn into the current folder.
   if (inbox_dir.empty()) return {};
   std::error_code ec;
@@ -300,28 +360,25 @@ std::vector<fs::path> _recent_inbox_files(const BridgeConfig& config, const fs::
     if (const std::optional<FileInfo> info = file_info(it->path()))
       entries.push_back({it->path(), *info});
   }
-  std::ranges::stable_sort(entries, std::greater<>(),
-                           [](const Entry& e) { return e.info.mtime_ns; });
+  std::ranges::stable_sort(entries, std::greater<>(), [](const Entry& e) { return e.info.mtime; });
   std::vector<fs::path> taken;
   for (const Entry& entry : entries) {
     if (taken.size() >= kInboxLimit) break;
     if (!entry.info.regular || skipped_extension(entry.path) || !size_in_bounds(entry.info))
       continue;
-    if (_is_audio_file(entry.path, config.voice.ffprobe_path, timeouts.probe))
-      taken.push_back(entry.path);
+    if (usable(entry.path)) taken.push_back(entry.path);
   }
   return taken;
 }
 
-std::vector<fs::path> _recent_resinfo_files(const BridgeConfig& config,
-                                            const LocalDateTime& sent_at,
-                                            std::int64_t window_seconds,
-                                            const VoiceTimeouts& timeouts) {
+std::vector<fs::path> resinfo_files(const BridgeConfig& config, const LocalDateTime& sent_at,
+                                    std::int64_t window_seconds, const RecordingTest& usable) {
   if (config.data_root.empty()) return {};
   const fs::path index = fs::path(config.data_root) / "MMResourceMgr" / "resInfo.sqlite";
   std::error_code ec;
   if (!fs::exists(index, ec)) return {};
   const std::int64_t sent = to_unix(sent_at);
+  const std::int64_t window = std::clamp<std::int64_t>(window_seconds, 0, kMaximumWindowSeconds);
   std::vector<fs::path> paths;
   try {
     SqliteConnection db(index, SQLITE_OPEN_READONLY, std::chrono::milliseconds(1000));
@@ -330,8 +387,8 @@ std::vector<fs::path> _recent_resinfo_files(const BridgeConfig& config,
                           " WHERE localSubPath IS NOT NULL AND localSubPath != ''"
                           " AND accessTime BETWEEN ?1 AND ?2"
                           " ORDER BY ABS(accessTime - ?3) LIMIT ?4");
-    query.bind(1, sent - window_seconds);
-    query.bind(2, sent + window_seconds);
+    query.bind(1, sent - window);
+    query.bind(2, sent + window);
     query.bind(3, sent);
     query.bind(4, kResInfoLimit);
     while (query.step()) {
@@ -342,14 +399,11 @@ std::vector<fs::path> _recent_resinfo_files(const BridgeConfig& config,
     // Any database error leaves the list as far as it got: the index is only a hint, and
     // fewer candidates is all an unreadable one costs.
   }
-  return _filter_audio_candidates(paths, sent_at, window_seconds, config.voice.ffprobe_path,
-                                  timeouts.probe);
+  return filter_candidates(paths, sent_at, window, usable);
 }
 
-std::vector<fs::path> _recent_data_root_files(const BridgeConfig& config,
-                                              const LocalDateTime& sent_at,
-                                              std::int64_t window_seconds,
-                                              const VoiceTimeouts& timeouts) {
+std::vector<fs::path> data_root_files(const BridgeConfig& config, const LocalDateTime& sent_at,
+                                      std::int64_t window_seconds, const RecordingTest& usable) {
   if (config.data_root.empty()) return {};
   const fs::path data_root(config.data_root);
   std::error_code ec;
@@ -359,33 +413,70 @@ std::vector<fs::path> _recent_data_root_files(const BridgeConfig& config,
     if (collected.size() >= kWalkLimit) break;
     collect_files(root, collected, kWalkLimit);
   }
-  return _filter_audio_candidates(collected, sent_at, window_seconds, config.voice.ffprobe_path,
-                                  timeouts.probe);
+  return filter_candidates(collected, sent_at, window_seconds, usable);
+}
+
+}  // namespace
+
+std::vector<fs::path> _filter_audio_candidates(const std::vector<fs::path>& paths,
+                                               const LocalDateTime& sent_at,
+                                               std::int64_t window_seconds,
+                                               const std::string& ffprobe,
+                                               std::chrono::milliseconds probe_timeout) {
+  return filter_candidates(paths, sent_at, window_seconds, [&](const fs::path& path) {
+    return _is_audio_file(path, ffprobe, probe_timeout);
+  });
+}
+
+std::vector<fs::path> _recent_inbox_files(const BridgeConfig& config, const fs::path& inbox_dir,
+                                          const LocalDateTime&, std::int64_t,
+                                          const VoiceTimeouts& timeouts) {
+  const StagedSources staged(voice_storage_dir(config));
+  return inbox_files(inbox_dir, free_recording_test(config, timeouts, staged));
+}
+
+std::vector<fs::path> _recent_resinfo_files(const BridgeConfig& config,
+                                            const LocalDateTime& sent_at,
+                                            std::int64_t window_seconds,
+                                            const VoiceTimeouts& timeouts) {
+  const StagedSources staged(voice_storage_dir(config));
+  return resinfo_files(config, sent_at, window_seconds,
+                       free_recording_test(config, timeouts, staged));
+}
+
+std::vector<fs::path> _recent_data_root_files(const BridgeConfig& config,
+                                              const LocalDateTime& sent_at,
+                                              std::int64_t window_seconds,
+                                              const VoiceTimeouts& timeouts) {
+  const StagedSources staged(voice_storage_dir(config));
+  return data_root_files(config, sent_at, window_seconds,
+                         free_recording_test(config, timeouts, staged));
 }
 
 std::optional<fs::path> _find_audio_candidate(const BridgeConfig& config,
                                               const LocalDateTime& sent_at,
                                               const VoiceTimeouts& timeouts) {
   const std::int64_t window = window_of(config);
-  std::vector<fs::path> candidates =
-      _recent_inbox_files(config, expand_user(config.voice.inbox_dir), sent_at, window, timeouts);
-  const std::vector<fs::path> indexed = _recent_resinfo_files(config, sent_at, window, timeouts);
+  const StagedSources staged(voice_storage_dir(config));
+  const RecordingTest usable = free_recording_test(config, timeouts, staged);
+  std::vector<fs::path> candidates = inbox_files(expand_user(config.voice.inbox_dir), usable);
+  const std::vector<fs::path> indexed = resinfo_files(config, sent_at, window, usable);
   candidates.insert(candidates.end(), indexed.begin(), indexed.end());
-  const std::vector<fs::path> walked = _recent_data_root_files(config, sent_at, window, timeouts);
+  const std::vector<fs::path> walked = data_root_files(config, sent_at, window, usable);
   candidates.insert(candidates.end(), walked.begin(), walked.end());
 
-  const std::int64_t sent_ns = to_unix(sent_at) * kNanosPerSecond;
+  const std::int64_t sent = to_unix(sent_at);
   struct Ranked {
     fs::path path;
-    std::int64_t distance_ns;
+    Instant distance;
   };
   std::vector<Ranked> ranked;
   for (const fs::path& path : candidates) {
     // A file that vanished since it was found is no candidate any more.
     if (const std::optional<FileInfo> info = file_info(path))
-      ranked.push_back({path, std::abs(info->mtime_ns - sent_ns)});
+      ranked.push_back({path, distance(info->mtime, sent)});
   }
-  std::ranges::stable_sort(ranked, std::less<>(), &Ranked::distance_ns);
+  std::ranges::stable_sort(ranked, std::less<>(), &Ranked::distance);
   std::set<fs::path> seen;
   for (const Ranked& r : ranked) {
     std::error_code ec;
@@ -414,12 +505,14 @@ fs::path _prepare_audio_for_transcription(const BridgeConfig& config, const fs::
       throw AudioConversionError("无法调用 ffmpeg: " + run.start_error);
     case ToolRun::Outcome::timed_out:
       throw AudioConversionError("音频转码超时");
+    case ToolRun::Outcome::output_overflow:
+      throw AudioConversionError(kConversionFailed + std::string(kTooMuchOutput));
     case ToolRun::Outcome::exited:
     case ToolRun::Outcome::signaled:
-      if (!run.ok()) throw AudioConversionError(tool_failure_message(run, "音频转码失败"));
+      if (!run.ok()) throw AudioConversionError(tool_failure_message(run, kConversionFailed));
   }
   if (::rename(partial.c_str(), output.c_str()) != 0)
-    throw AudioConversionError("音频转码失败: " + std::string(std::strerror(errno)));
+    throw AudioConversionError(std::string(kConversionFailed) + ": " + std::strerror(errno));
   cleanup.keep();
   return output;
 }
@@ -445,11 +538,13 @@ TranscriptionResult _run_local_transcription(const BridgeConfig& config, const f
       return failed("无法调用本地转写器: " + run.start_error);
     case ToolRun::Outcome::timed_out:
       return failed("本地转写超时");
+    case ToolRun::Outcome::output_overflow:
+      return failed(kTranscriptionFailed + std::string(kTooMuchOutput));
     case ToolRun::Outcome::exited:
     case ToolRun::Outcome::signaled:
       break;
   }
-  if (!run.ok()) return failed(tool_failure_message(run, "本地转写失败"));
+  if (!run.ok()) return failed(tool_failure_message(run, kTranscriptionFailed));
   std::string transcript = text::trim(run.stdout_text);
   if (transcript.empty()) return failed("语音里没有识别到文字");
   return {.ok = true, .text = std::move(transcript), .source = kSpeechSource};
@@ -549,6 +644,7 @@ MessageEvent _process_voice_event(const BridgeConfig& config, const MessageEvent
   fs::path staged;
   try {
     staged = _stage_audio_copy(config, current, *audio);
+    claim_recording(config, *audio, staged);
   } catch (const FileError& e) {
     return with_status(std::move(current), TranscriptStatus::transcribe_failed,
                        std::string("保存本地语音失败: ") + e.what());

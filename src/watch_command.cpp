@@ -17,6 +17,10 @@ void ConsoleWatchSink::pass_finished(const WatchPassReport& report) {
   out_.flush();
 }
 
+void ConsoleWatchSink::pass_failed(const std::exception& error) {
+  out_ << error.what() << "; trying again at the next poll." << std::endl;
+}
+
 void ConsoleWatchSink::stopped() { out_ << "\nStopped.\n"; }
 
 int run_watch_command(const BridgeConfig& config, WatchMode mode, std::ostream& out,

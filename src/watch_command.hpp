@@ -19,6 +19,7 @@ class ConsoleWatchSink : public WatchSink {
 
   void watcher_started(const BridgeConfig& config) override;
   void pass_finished(const WatchPassReport& report) override;
+  void pass_failed(const std::exception& error) override;
   void stopped() override;
 
  private:

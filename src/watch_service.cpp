@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "store.hpp"
 #include "watchers/registry.hpp"
 
 namespace kestrune {
@@ -48,9 +49,18 @@ WatchPassReport WatchService::run_pass() {
     watcher_->replace_config(config);
   }
   const EventStore store(config->db_path);
+  // A batch whose pass met a busy store comes first; the store skips what it already holds.
+  std::vector<MessageEvent> polled = std::exchange(held_back_, {});
+  for (MessageEvent& event : watcher_->poll()) polled.push_back(std::move(event));
   WatchPassReport report;
-  WatchPass pass{*config, store, *watcher_, watcher_->poll(), report};
-  for (const auto& stage : stages_) stage->run(pass);
+  WatchPass pass{*config, store, *watcher_, polled, report};
+  try {
+    for (const auto& stage : stages_) stage->run(pass);
+  } catch (const StoreError& error) {
+    // The watcher hands out each message once, so the batch waits for the next pass.
+    if (error.busy()) held_back_ = std::move(polled);
+    throw;
+  }
   return report;
 }
 
@@ -68,6 +78,10 @@ void WatchService::run(const StopToken& stop) {
   while (true) {
     try {
       sink_.pass_finished(run_pass());
+    } catch (const StoreError& error) {
+      // Another process holding the store's lock is no reason to stop capturing.
+      if (!error.busy() && options_.errors == WatchErrors::propagate) throw;
+      sink_.pass_failed(error);
     } catch (const std::exception& error) {
       if (options_.errors == WatchErrors::propagate) throw;
       sink_.pass_failed(error);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "models.hpp"
 #include "stop_token.hpp"
@@ -26,7 +27,8 @@ class WatchSink {
   // configuration names another source.
   virtual void watcher_started(const BridgeConfig& config);
   virtual void pass_finished(const WatchPassReport& report);
-  // A pass failed and the service goes on after the pause (WatchErrors::report_and_continue).
+  // A pass failed and the service goes on after the pause (WatchErrors::report_and_continue, or
+  // a busy store).
   virtual void pass_failed(const std::exception& error);
   // A stop request ended run().
   virtual void stopped();
@@ -34,7 +36,8 @@ class WatchSink {
 
 // What a failed pass does to run().
 enum class WatchErrors {
-  propagate,            // the error leaves run(); the command line prints it
+  propagate,            // the error leaves run(); the command line prints it. A busy store is
+                        // still only reported, and the next pass follows the pause.
   report_and_continue,  // the sink hears of it and the next pass follows the pause
 };
 
@@ -84,6 +87,8 @@ class WatchService {
   ConfigSnapshot config_;
   std::unique_ptr<Watcher> watcher_;
   std::string watcher_source_;
+  // The polled batch of a pass that met a busy store, for the next pass.
+  std::vector<MessageEvent> held_back_;
 };
 
 }  // namespace kestrune

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -94,11 +96,84 @@ TEST_F(Cli, BadDocumentsGiveOneLineErrorsAndWriteNothing) {
   }
 }
 
+TEST_F(Cli, HostileDocumentsAndPathsGiveOneLineErrors) {
+  // Each of these once crashed every command, filled memory, hung, or printed megabytes.
+  const fs::path dir = tmp / "conf";
+  fs::create_directories(dir);
+  const auto nested = [](int levels, const std::string& open, const std::string& close) {
+    std::string text;
+    for (int i = 0; i < levels; ++i) text += open;
+    for (int i = 0; i < levels; ++i) text += close;
+    return text;
+  };
+  write_text(dir / "deep-arrays.json",
+             R"({"watch": {"poll_seconds": )" + nested(40'000, "[", "]") + "}}");
+  write_text(dir / "deep-objects.json",
+             R"({"extra": )" + nested(80'000, R"({"a": )", "}").replace(80'000 * 6, 0, "1") + "}");
+  write_text(dir / "65-levels.json", R"({"extra": )" + nested(64, "[", "]") + "}");
+  write_text(dir / "huge-value.json",
+             R"({"watch": {"poll_seconds": ")" + std::string(3'000'000, '9') + R"(x"}})");
+  write_text(dir / "too-large.json", R"({"x": ")" + std::string(5 << 20, 'x') + R"("})");
+  write_text(dir / "overflow.json", R"({"watch": {"poll_seconds": 1e400}})");
+  ASSERT_EQ(::mkfifo((dir / "fifo.json").c_str(), 0600), 0);
+  fs::create_directories(dir / "folder.json");
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const auto config = [&](const char* name) { return (dir / name).string(); };
+  const Case kCases[] = {
+      {{"--config", config("deep-arrays.json"), "events"},
+       "invalid config " + config("deep-arrays.json") + ": nested deeper than 64 levels"},
+      {{"--config", config("deep-objects.json"), "events"},
+       "invalid config " + config("deep-objects.json") + ": nested deeper than 64 levels"},
+      {{"--config", config("65-levels.json"), "events"},
+       "invalid config " + config("65-levels.json") + ": nested deeper than 64 levels"},
+      {{"--config", config("huge-value.json"), "events"},
+       "invalid config " + config("huge-value.json") +
+           ": watch.poll_seconds is not a whole number: \"" + std::string(40, '9') + "…\""},
+      {{"--config", config("too-large.json"), "events"},
+       "cannot read config " + config("too-large.json") + ": larger than 4 MiB"},
+      {{"--config", config("overflow.json"), "events"},
+       "invalid JSON in config " + config("overflow.json") + ": number overflow parsing '1e400'"},
+      {{"--config", config("fifo.json"), "events"},
+       "cannot read config " + config("fifo.json") + ": not a regular file"},
+      {{"--config", "/dev/zero", "events"}, "cannot read config /dev/zero: not a regular file"},
+      {{"--config", config("folder.json"), "events"},
+       "cannot read config " + config("folder.json") + ": Is a directory"},
+      {{"--config", "", "events"}, "cannot read config: the path is empty"},
+      {{"--config", "  ", "events"}, "cannot read config: the path is empty"},
+      {{"init", "--dir", ""}, "cannot create config: the folder path is empty"},
+  };
+  for (const Case& c : kCases) {
+    const ToolRun run = this->run(c.args);
+    EXPECT_EQ(run.outcome, ToolRun::Outcome::exited) << c.error;
+    EXPECT_EQ(run.exit_code, 1) << c.error;
+    EXPECT_EQ(run.stdout_text, "") << c.error;
+    EXPECT_EQ(run.stderr_text, c.error + "\n");
+  }
+  EXPECT_TRUE(folder_listing(work()).empty());
+
+  // Sixty-four levels are plenty and still load.
+  write_text(dir / "64-levels.json",
+             R"({"extra": )" + nested(63, "[", "]") + R"(, "watch": {"source": "mock"}})");
+  const ToolRun deep_enough = run({"--config", config("64-levels.json"), "events"});
+  EXPECT_EQ(deep_enough.exit_code, 0) << deep_enough.stderr_text;
+  EXPECT_EQ(deep_enough.stdout_text, "No events found.\n");
+}
+
 TEST_F(Cli, NonNumericOptionIsAUsageError) {
   const ToolRun run = this->run({"events", "--limit", "x"});
   EXPECT_EQ(run.exit_code, 2);
   EXPECT_EQ(run.stdout_text, "");
   EXPECT_TRUE(run.stderr_text.starts_with("usage: kestrune")) << run.stderr_text;
+
+  const ToolRun too_large = this->run({"digest", "--hours", "99999999999999999999"});
+  EXPECT_EQ(too_large.exit_code, 2);
+  EXPECT_EQ(too_large.stdout_text, "");
+  EXPECT_NE(too_large.stderr_text.find("--hours: number out of range: '99999999999999999999'"),
+            std::string::npos)
+      << too_large.stderr_text;
 }
 
 TEST(CliParser, WholeNumberOptionsAreDecimal) {
@@ -113,7 +188,14 @@ TEST(CliParser, WholeNumberOptionsAreDecimal) {
     app->parse(std::vector<std::string>{c.value, "--limit", "events"});
     EXPECT_EQ(args.limit, c.expected) << c.value;
   }
-  for (const char* value : {"0x10", "1.5", "1e3", "x", "", "+", "5-"}) {
+  CliArgs widest;
+  build_parser(widest)->parse(std::vector<std::string>{"-9223372036854775808", "--hours",
+                                                       "9223372036854775807", "--limit", "events"});
+  EXPECT_EQ(widest.limit, INT64_MAX);
+  EXPECT_EQ(widest.hours, INT64_MIN);
+  // A number the option cannot hold is refused, not capped.
+  for (const char* value : {"0x10", "1.5", "1e3", "x", "", "+", "5-", "9223372036854775808",
+                            "99999999999999999999", "-9223372036854775809"}) {
     CliArgs args;
     const auto app = build_parser(args);
     EXPECT_THROW(app->parse(std::vector<std::string>{value, "--limit", "events"}), CLI::ParseError)

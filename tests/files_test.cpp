@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+
 #include "support/test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -34,6 +36,34 @@ TEST(Files, FailedRenameKeepsTheTargetAndRemovesTheTemporary) {
   EXPECT_THROW(write_file_atomically(target, "lost"), FileError);
   EXPECT_EQ(read_file(target / "inside"), "kept");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST(Files, StaleTemporariesOfTheTargetAreRemovedAtTheNextWrite) {
+  // A writer killed before its rename leaves its temporary file; a live writer's fresh one,
+  // other targets' ones and names that only look alike are left alone.
+  TempDir dir;
+  const fs::path target = dir / "bridge.config.json";
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(2);
+  struct Case {
+    const char* name;
+    bool old;
+    bool removed;
+  };
+  const Case kCases[] = {
+      {".bridge.config.json.a1B2c3.tmp", true, true},
+      {".bridge.config.json.zzzzzz.tmp", false, false},
+      {".other.json.a1B2c3.tmp", true, false},
+      {".bridge.config.json.a1B2c3.tmp.keep", true, false},
+      {".bridge.config.json.toolong.tmp", true, false},
+      {"bridge.config.json.a1B2c3.tmp", true, false},
+  };
+  for (const Case& c : kCases) {
+    write_text(dir / c.name, std::string(1000, 'x'));
+    if (c.old) fs::last_write_time(dir / c.name, old);
+  }
+  write_file_atomically(target, "{}\n");
+  EXPECT_EQ(read_file(target), "{}\n");
+  for (const Case& c : kCases) EXPECT_EQ(fs::exists(dir / c.name), !c.removed) << c.name;
 }
 
 TEST(Files, HomeExpansionAndCanonicalPaths) {

@@ -309,11 +309,16 @@ TEST_F(NotificationDBTest, UnparsablePayloadStopsThePollBeforeTheStateAdvances) 
   const std::string array_xml(bytes, length);
   plist_to_xml_free(bytes);
   plist_free(array);
+  std::string deep_xml;
+  for (int i = 0; i < 1000; ++i) deep_xml += "<array>";
   const Case cases[] = {
       {"garbage", "not a binary or XML property list"},
       {"", "empty payload"},
       {make_payload({"A", "b", "c"}, Form::binary).substr(0, 30), "malformed binary property list"},
       {array_xml, "top level is not a dictionary"},
+      // Payloads that would make the parser exhaust memory or the stack.
+      {"<plist>" + deep_xml, "property list nested deeper than 64 levels"},
+      {"bplist00" + std::string(2 << 20, '\0'), "payload larger than 1 MiB"},
   };
   for (const auto& c : cases) {
     TempDir other_home;
@@ -438,6 +443,18 @@ TEST(NotificationsCommand, ListsNewestFirstReportsErrorsAndNeverTouchesTheState)
   EXPECT_EQ(broken.exit_code, 1);
   EXPECT_NE(broken.stdout_text.find("no such table: record"), std::string::npos)
       << broken.stdout_text;
+}
+
+TEST(NotificationLine, ControlCharactersInTextsAreShownEscaped) {
+  NotificationMessage message{.rec_id = 9,
+                              .title = "项目群\x1b]0;owned\x07",
+                              .delivered_at = "2026-01-02 03:04:05",
+                              .kind = "group",
+                              .sender_name = "张三\r",
+                              .content = "看\x1b[2J这里\n下一行\xC2\x9B"};
+  EXPECT_EQ(kestrune::format_notification_line(message),
+            "9  2026-01-02 03:04:05  [group] 项目群\\x1b]0;owned\\x07 | 张三\\r: "
+            "看\\x1b[2J这里\\n下一行\\u009b");
 }
 
 }  // namespace

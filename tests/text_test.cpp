@@ -39,6 +39,33 @@ TEST(Text, CodePointsRoundTrip) {
   EXPECT_EQ(to_utf32("\xff"), std::u32string(1, U'\uFFFD'));
 }
 
+TEST(Text, PrintableEscapesControlCharactersAndBadBytesOnly) {
+  struct Case {
+    const char* stored;
+    const char* shown;
+  };
+  const Case kCases[] = {
+      {"项目群 | 张三: 收到 ok \\ \u00a0\u3000", "项目群 | 张三: 收到 ok \\ \u00a0\u3000"},
+      {"\x1b]0;title\x07", "\\x1b]0;title\\x07"},
+      {"line\r\nnext\ttab", "line\\r\\nnext\\ttab"},
+      {"del\x7f", "del\\x7f"},
+      {"csi\xc2\x9b"
+       "2J nel\xc2\x85",
+       "csi\\u009b2J nel\\u0085"},
+      {"raw\x9b byte \xff\xfe", "raw\\x9b byte \\xff\\xfe"},
+      {"cut \xe4\xb8", "cut \\xe4\\xb8"},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(printable(c.stored), c.shown) << c.stored;
+  EXPECT_EQ(printable(std::string("a\0b", 3)), "a\\x00b");
+}
+
+TEST(Text, ShortenCutsLongTextAtACodePointWithAnEllipsis) {
+  EXPECT_EQ(shorten("abc", 3), "abc");
+  EXPECT_EQ(shorten("abcd", 3), "abc…");
+  EXPECT_EQ(shorten("一二三四", 2), "一二…");
+  EXPECT_EQ(shorten(std::string(50'000'000, 'x')).size(), 40u + std::string("…").size());
+}
+
 TEST(Text, DecodingTakesOneByteForEachThatStartsNoWellFormedCharacter) {
   struct Case {
     const char* title;

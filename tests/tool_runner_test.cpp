@@ -95,6 +95,46 @@ TEST(RunTool, TimeOutAlsoCoversAChildThatClosedItsPipes) {
   EXPECT_EQ(run.outcome, ToolRun::Outcome::timed_out);
 }
 
+TEST(RunTool, AToolThatFloodsItsOutputIsStoppedAtTheLimit) {
+  // Each stream has its own limit; the flood is cut exactly there and the tool (and what it
+  // started) killed, with no time-out to save the day.
+  TempDir dir;
+  const fs::path pid_file = dir / "flooder.pid";
+  struct Case {
+    const char* title;
+    std::string script;
+    bool on_stdout;
+  };
+  const Case kCases[] = {
+      {"stdout", "yes", true},
+      {"stderr", "yes >&2", false},
+      {"a child's stdout", "yes & echo $! > '" + pid_file.string() + "'; wait", true},
+  };
+  for (const Case& c : kCases) {
+    ToolOptions options;
+    options.output_limit = 100'000;
+    const auto start = std::chrono::steady_clock::now();
+    const ToolRun run = sh(c.script, options);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << c.title;
+    EXPECT_EQ(run.outcome, ToolRun::Outcome::output_overflow) << c.title;
+    EXPECT_FALSE(run.ok()) << c.title;
+    EXPECT_EQ((c.on_stdout ? run.stdout_text : run.stderr_text).size(), 100'000u) << c.title;
+    EXPECT_EQ((c.on_stdout ? run.stdout_text : run.stderr_text).substr(0, 4), "y\ny\n") << c.title;
+  }
+  EXPECT_TRUE(process_gone(std::stoi(testing::read_text(pid_file))));
+
+  // Output of exactly the limit is no overflow.
+  ToolOptions options;
+  options.output_limit = 300'000;
+  const ToolRun exact = sh("head -c 300000 /dev/zero", options);
+  EXPECT_EQ(exact.outcome, ToolRun::Outcome::exited);
+  EXPECT_EQ(exact.stdout_text.size(), 300'000u);
+  // The default keeps megabytes, far more than any of our tools prints, but not gigabytes.
+  const ToolRun flood = sh("yes");
+  EXPECT_EQ(flood.outcome, ToolRun::Outcome::output_overflow);
+  EXPECT_EQ(flood.stdout_text.size(), DEFAULT_TOOL_OUTPUT_LIMIT);
+}
+
 TEST(RunTool, ReportsAChildKilledByASignal) {
   const ToolRun run = sh("kill -KILL $$");
   EXPECT_EQ(run.outcome, ToolRun::Outcome::signaled);

@@ -425,6 +425,44 @@ TEST_F(VoiceTest, WindowIsAtLeastThirtySeconds) {
   EXPECT_EQ(_find_audio_candidate(config_, kSentAt), std::nullopt);
 }
 
+TEST_F(VoiceTest, FarTimesAndHugeWindowsNeitherOverflowNorLoseTheOrder) {
+  // A send time past 2262 or a window near 2^63 seconds once overflowed the nanosecond
+  // arithmetic (the sanitizer build stops on it); now the window is held at a thousand years.
+  make_resinfo({{(data_root() / "res" / "index.m4a").string(), sent_unix()}});
+  audio_at(data_root() / "res" / "index.m4a", -3600);
+  audio_at(data_root() / "u" / "Message" / "walk.m4a", -7200);
+  audio_at(dir_ / "inbox" / "inbox.m4a", -86400);
+  struct Case {
+    const char* title;
+    LocalDateTime sent_at;
+    std::int64_t window;
+    const char* winner;
+  };
+  const Case kCases[] = {
+      {"the year 3000, usual window", {3000, 1, 1, 0, 0, 0}, 180, "inbox.m4a"},
+      {"the year 3000, widest window", {3000, 1, 1, 0, 0, 0}, INT64_MAX, "index.m4a"},
+      {"usual time, widest window", kSentAt, INT64_MAX, "index.m4a"},
+      {"usual time, negative window", kSentAt, INT64_MIN, "inbox.m4a"},
+  };
+  for (const Case& c : kCases) {
+    config_.voice.audio_search_seconds = c.window;
+    const auto found = _find_audio_candidate(config_, c.sent_at);
+    EXPECT_EQ(found ? found->filename().string() : "", c.winner) << c.title;
+  }
+  // A file dated beyond 2262, whose time no nanosecond count holds, is simply far away.
+  config_.voice.audio_search_seconds = INT64_MAX;
+  audio_at(dir_ / "inbox" / "inbox.m4a", 376 * 365.25 * 86400);
+  EXPECT_EQ(_find_audio_candidate(config_, kSentAt), data_root() / "res" / "index.m4a");
+}
+
+TEST_F(VoiceTest, AFloodingProbeFindsNothingInsteadOfFillingMemory) {
+  audio_at(dir_ / "inbox" / "v.m4a", 3);
+  config_.voice.ffprobe_path = "yes";
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(_find_audio_candidate(config_, kSentAt), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+}
+
 TEST_F(VoiceTest, ConversionMakesSixteenKilohertzMonoOnceAndReusesIt) {
   const fs::path source = dir_ / "voice_messages" / "x.m4a";
   fs::create_directories(source.parent_path());
@@ -862,6 +900,46 @@ TEST_F(VoiceSyncTest, VoiceSyncCommandPrintsTheCount) {
     EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
     EXPECT_EQ(run.stdout_text, enabled ? "Updated 1 voice events.\n" : "Updated 0 voice events.\n");
   }
+}
+
+TEST_F(VoiceSyncTest, OneRecordingIsAttachedToOneMessageOnly) {
+  // One file in the inbox and three messages waiting: the first message handled takes the
+  // recording, the others keep waiting for a recording of their own.
+  std::vector<MessageEvent> pending;
+  for (const char* id : {"first", "second", "third"}) {
+    pending.push_back(row_event(id, pending.size() * 10 + 30));
+    pending.back().transcript.status = TranscriptStatus::pending_audio;
+  }
+  ASSERT_EQ(store_.insert_events(pending), 3);
+  const fs::path recording = audio_at(
+      dir_ / "inbox" / "only.m4a", static_cast<double>(to_unix(pending[0].sent_at) - sent_unix()));
+
+  EXPECT_EQ(sync_voice_for_store(config_, store_), 1);
+  auto after = rows();
+  EXPECT_EQ(after.at("first").transcript.status, TranscriptStatus::done);
+  EXPECT_EQ(after.at("second").transcript.status, TranscriptStatus::pending_audio);
+  EXPECT_EQ(after.at("third").transcript.status, TranscriptStatus::pending_audio);
+  EXPECT_EQ(after.at("second").media_path, "");
+  EXPECT_EQ(read_lines(dir_ / "voice_messages" / "staged_sources.jsonl").size(), 1u);
+
+  // Later passes and other processes (a fresh sync reads the record from disk) agree.
+  EXPECT_EQ(sync_voice_for_store(config_, store_), 0);
+  EXPECT_EQ(swift_runs(), 1);
+
+  // A new recording is free for the next message; a changed file counts as new too.
+  audio_at(dir_ / "inbox" / "next.m4a",
+           static_cast<double>(to_unix(pending[1].sent_at) - sent_unix()));
+  EXPECT_EQ(sync_voice_for_store(config_, store_), 1);
+  after = rows();
+  EXPECT_EQ(after.at("second").transcript.status, TranscriptStatus::done);
+  EXPECT_NE(after.at("second").media_path, after.at("first").media_path);
+  EXPECT_EQ(after.at("third").transcript.status, TranscriptStatus::pending_audio);
+
+  // Once the user removes a staged copy, its recording is free again.
+  fs::remove(after.at("first").media_path);
+  EXPECT_EQ(sync_voice_for_store(config_, store_), 1);
+  EXPECT_EQ(rows().at("third").transcript.status, TranscriptStatus::done);
+  EXPECT_TRUE(fs::exists(recording));
 }
 
 }  // namespace

@@ -10,12 +10,14 @@
 #include <vector>
 
 #include "config.hpp"
+#include "support/raw_sqlite.hpp"
 #include "support/test_support.hpp"
 
 namespace kestrune {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 // Records what the service tells it; asks for a stop after a given number of passes.
 class RecordingSink : public WatchSink {
@@ -147,6 +149,35 @@ TEST(WatchService, AReplacedConfigurationReachesTheNextPassAndAStopEndsThePauseA
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
   EXPECT_EQ(service.config()->allowlist.at(0).name, "李四");
   EXPECT_EQ(sink.lines.back(), "stopped");
+}
+
+TEST(WatchService, ABusyStoreIsReportedEvenWhenPropagatingAndTheBatchIsStoredLater) {
+  testing::TempDir dir;
+  EventStore(dir / "bridge.db").ensure_schema();
+  // Another process holds the write lock past the store's five-second busy wait.
+  testing::RawDb db = testing::open_raw(dir / "bridge.db");
+  testing::exec_raw(db.get(), "BEGIN IMMEDIATE");
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5500));
+    testing::exec_raw(db.get(), "COMMIT");
+  });
+  StopFlag stop;
+  RecordingSink sink(stop, 3);
+  WatchStages stages;
+  stages.push_back(store_stage());
+  WatchService service(make_snapshot(config_for(dir, "mock", "张三")), std::move(stages), sink,
+                       {.make_watcher = [](const ConfigSnapshot& config) {
+                         return std::make_unique<EchoWatcher>(config);
+                       }});
+  service.run(stop);
+  release.join();
+
+  ASSERT_EQ(sink.lines.size(), 5u);
+  EXPECT_THAT(sink.lines[1], HasSubstr("database is locked"));
+  // The message polled in the failed pass is stored with the next one.
+  EXPECT_THAT(sink.lines,
+              ElementsAre("started mock", sink.lines[1], "inserted 2", "inserted 1", "stopped"));
+  EXPECT_EQ(EventStore(dir / "bridge.db").total_event_count(), 3);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "platform.hpp"
+#include "text.hpp"
 #include "watchers/accessibility.hpp"
 #include "watchers/mock.hpp"
 #include "watchers/notification.hpp"
@@ -26,7 +27,7 @@ std::unique_ptr<Watcher> build_watcher(const BridgeConfig& config, std::string_v
   }
   if (source == "ocr") return std::make_unique<OCRWatcher>(config);
   if (source == "notification") return std::make_unique<NotificationWatcher>(config);
-  throw WatcherSourceError("Unsupported watcher source: " + source);
+  throw WatcherSourceError("Unsupported watcher source: " + text::shorten(source));
 }
 
 std::unique_ptr<Watcher> build_watcher(const BridgeConfig& config) {
