@@ -51,6 +51,10 @@ async function apiGet(server, path, headers = {}) {
 
 const texts = (locator) => locator.allInnerTexts();
 
+// Parts of a tab fill in as their own requests answer (the chats and the snapshots load side by
+// side), so a text is waited for rather than read once.
+const showsText = (locator, text) => locator.filter({ hasText: text }).waitFor({ timeout: 15000 });
+
 async function selectedTab(page) {
   return page.locator('[role="tab"][aria-selected="true"]').getAttribute('data-tab');
 }
@@ -128,12 +132,12 @@ test('every tab shows the stored data, at phone and desktop-window width', async
       const items = page.locator('#events-list > li.event');
       await items.first().waitFor();
       assert.equal(await items.count(), 6);
-      assert.ok((await items.first().innerText()).includes('麻烦尽快把3号楼电梯维保的报价发我'));
+      await showsText(items.first(), '麻烦尽快把3号楼电梯维保的报价发我');
       const voice = await texts(page.locator('.voice'));
       assert.ok(voice.some((t) => t.includes('等待音频文件')), 'pending voice message');
       assert.ok(voice.some((t) => t.includes('转写失败') && t.includes('音频转换失败：文件不是有效的音频')), 'failed voice message');
       assert.ok(voice.some((t) => t.includes('已转写')), 'transcribed voice message');
-      assert.ok((await page.locator('#events-list').innerText()).includes('消防通道照明试点的施工方案明天上会'));
+      await showsText(page.locator('#events-list'), '消防通道照明试点的施工方案明天上会');
       await assertNoSideScroll(page, `events ${size.name}`);
       await screenshot(page, `tab-events-${size.name}`);
 
@@ -149,7 +153,7 @@ test('every tab shows the stored data, at phone and desktop-window width', async
       await page.locator('#events-hours').selectOption('168');
       await page.locator('#events-chat').selectOption('');
       await page.waitForFunction(() => document.querySelectorAll('#events-list > li.event').length === 8);
-      assert.ok((await page.locator('#events-list').innerText()).includes('上周的绩效评分表请大家补齐'));
+      await showsText(page.locator('#events-list'), '上周的绩效评分表请大家补齐');
 
       // Chats: counts from the store; a tap opens that chat's messages.
       await page.getByRole('tab', { name: '会话' }).click();
@@ -161,7 +165,7 @@ test('every tab shows the stored data, at phone and desktop-window width', async
         const text = await rows.nth(i).innerText();
         assert.ok(text.includes(session.session_name) && text.includes(`${session.message_count} 条`), text);
       }
-      assert.ok((await page.locator('#snapshots-list').innerText()).includes('chat_snapshots'));
+      await showsText(page.locator('#snapshots-list'), 'chat_snapshots');
       await assertNoSideScroll(page, `sessions ${size.name}`);
       await screenshot(page, `tab-sessions-${size.name}`);
       await rows.filter({ hasText: '张三' }).click();
@@ -179,7 +183,7 @@ test('every tab shows the stored data, at phone and desktop-window width', async
       await page.getByRole('tab', { name: '接入' }).click();
       const agents = page.locator('#agents-body');
       await agents.getByText('示例命令').waitFor();
-      assert.ok((await agents.innerText()).includes(state.agent_access.localhost_url));
+      await showsText(agents, state.agent_access.localhost_url);
       assert.ok((await agents.locator('pre').innerText()).startsWith(`curl -s 'http://127.0.0.1:${server.port}/api/agent/context?hours=72&limit=120'`));
       await agents.getByRole('button', { name: '复制请求头名称' }).click();
       await page.getByText('请求头名称已复制').waitFor();
