@@ -505,7 +505,7 @@ TEST_F(VoiceTest, ConversionFailuresCarryTheirTextsAndLeaveNoWav) {
     config_.voice.ffmpeg_path = c.ffmpeg;
     const auto timeout = c.ffmpeg == kHangingTool ? 300ms : VoiceTimeouts{}.conversion;
     const TranscriptionResult result =
-        _run_local_transcription(config_, source, {.conversion = timeout});
+        _run_local_transcription(config_, source, {.timeouts = {.conversion = timeout}});
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.source, "ffmpeg");
     if (c.whole)
@@ -543,7 +543,8 @@ TEST_F(VoiceTest, TranscriberContractAndItsOutcomes) {
     ScopedEnv out("KESTRUNE_TEST_SWIFT_STDOUT", c.out);
     ScopedEnv err("KESTRUNE_TEST_SWIFT_STDERR", c.err);
     const auto timeout = std::string(c.mode) == "hang" ? 300ms : VoiceTimeouts{}.transcription;
-    EXPECT_EQ(_run_local_transcription(config_, wav, {.transcription = timeout}), c.expected)
+    EXPECT_EQ(_run_local_transcription(config_, wav, {.timeouts = {.transcription = timeout}}),
+              c.expected)
         << c.mode << " " << c.out << c.err;
   }
   const std::vector<std::string> expected_args = {
