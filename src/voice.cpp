@@ -328,14 +328,10 @@ MessageEvent _event_from_row(const StoredEvent& row) {
 namespace {
 
 std::vector<std::string> probe_command(const fs::path& path, const std::string& ffprobe) {
-  return {ffprobe,
-          "-v",
-          "error",
-          "-show_entries",
-          "stream=codec_type",
-          "-of",
-          "json",
-          tool_path_argument(path)};
+  std::vector<std::string> argv = {ffprobe, "-v",  "error", "-show_entries", "stream=codec_type",
+                                   "-of",   "json"};
+  argv.push_back(tool_path_argument(path));
+  return argv;
 }
 
 // A probe that ran to its end is a verdict on the file, even a failing one: ffprobe fails on
