@@ -44,9 +44,11 @@ bool answers_ok(const std::string& url, std::chrono::milliseconds timeout) {
   }
 }
 
-// The desktop loop has no voice stage: it filters and stores.
+// The desktop loop has no voice stage: it adds what the watcher's reconciliation finds (the
+// notification source's own replies), filters and stores.
 WatchStages desktop_watch_stages() {
   WatchStages stages;
+  stages.push_back(reconcile_stage());
   stages.push_back(filter_stage());
   stages.push_back(store_stage());
   return stages;
