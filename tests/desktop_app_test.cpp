@@ -422,16 +422,38 @@ TEST_F(DesktopRun, WithoutAWindowItLogsWhyOpensTheBrowserUnlessToldNotToAndIdles
   }
 }
 
-TEST_F(DesktopRun, AConfigurationErrorEndsRunBeforeAnyThreadStarts) {
-  bool shown = false;
-  DesktopSeams seams = quiet_seams();
-  seams.show_window = [&](const NativeWindowSpec&) { shown = true; };
-  DesktopCoordinator coordinator((dir_ / "missing.json").string(), "127.0.0.1",
-                                 testing::free_loopback_port(), true, true, seams);
-  const ScriptedStop never({}, [] { return false; });
-  EXPECT_THROW(coordinator.run(never), std::exception);
-  EXPECT_FALSE(shown);
-  EXPECT_THAT(coordinator.logs(), IsEmpty());
+TEST_F(DesktopRun, AConfigurationErrorOrAPortNoWindowCanReachEndsRunBeforeAnyThreadStarts) {
+  struct Case {
+    const char* title;
+    std::string config_path;
+    std::int64_t port;
+    Matcher<std::string> message;
+  };
+  const Case kCases[] = {
+      {"missing document", (dir_ / "missing.json").string(), testing::free_loopback_port(),
+       HasSubstr("missing.json")},
+      // The server would take any free port, and the window would not know which.
+      {"port 0", config_path(), 0, "desktop: the port must be 1-65535, not 0"},
+      {"port beyond 65535", config_path(), 99999, "desktop: the port must be 1-65535, not 99999"},
+      {"negative port", config_path(), -1, "desktop: the port must be 1-65535, not -1"},
+  };
+  for (const Case& c : kCases) {
+    bool shown = false;
+    DesktopSeams seams = quiet_seams();
+    seams.show_window = [&](const NativeWindowSpec&) { shown = true; };
+    DesktopCoordinator coordinator(c.config_path, "127.0.0.1", c.port, true, true, seams);
+    const ScriptedStop never({}, [] { return false; });
+    try {
+      coordinator.run(never);
+      ADD_FAILURE() << c.title << ": run returned";
+    } catch (const UserError& error) {
+      EXPECT_THAT(error.what(), c.message) << c.title;
+    }
+    EXPECT_FALSE(shown) << c.title;
+    EXPECT_THAT(coordinator.logs(), IsEmpty()) << c.title;
+    EXPECT_THAT(thread_names(), AllOf(Not(Contains("ombrisk-watch")), Not(Contains("ombrisk-ui"))))
+        << c.title;
+  }
 }
 
 TEST(DesktopLog, KeepsTheNewestLinesAndEchoesEachOne) {
