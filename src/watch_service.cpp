@@ -35,7 +35,7 @@ ConfigSnapshot WatchService::config() const {
   return config_;
 }
 
-WatchPassReport WatchService::run_pass() {
+WatchPassReport WatchService::run_pass(const StopToken* stop) {
   if (options_.reload) replace_config(options_.reload());
   const ConfigSnapshot config = this->config();
   if (!config) throw std::logic_error("the watch service has no configuration to run with");
@@ -53,7 +53,7 @@ WatchPassReport WatchService::run_pass() {
   std::vector<MessageEvent> polled = std::exchange(held_back_, {});
   for (MessageEvent& event : watcher_->poll()) polled.push_back(std::move(event));
   WatchPassReport report;
-  WatchPass pass{*config, store, *watcher_, polled, report};
+  WatchPass pass{*config, store, *watcher_, polled, report, stop};
   try {
     for (const auto& stage : stages_) stage->run(pass);
   } catch (const StoreError& error) {
@@ -77,7 +77,7 @@ std::chrono::milliseconds WatchService::pause() const {
 void WatchService::run(const StopToken& stop) {
   while (true) {
     try {
-      sink_.pass_finished(run_pass());
+      sink_.pass_finished(run_pass(&stop));
     } catch (const StoreError& error) {
       // Another process holding the store's lock is no reason to stop capturing.
       if (!error.busy() && options_.errors == WatchErrors::propagate) throw;
