@@ -53,12 +53,11 @@ WatchPassReport WatchService::run_pass(const StopToken* stop) {
   std::vector<MessageEvent> polled = std::exchange(held_back_, {});
   for (MessageEvent& event : watcher_->poll()) polled.push_back(std::move(event));
   WatchPassReport report;
-  WatchPass pass{*config, store, *watcher_, polled, report, stop};
+  WatchPass pass{*config, store, *watcher_, polled, report, stop, std::move(polled)};
   try {
     for (const auto& stage : stages_) stage->run(pass);
   } catch (const StoreError& error) {
-    // The watcher hands out each message once, so the batch waits for the next pass.
-    if (error.busy()) held_back_ = std::move(polled);
+    if (error.busy()) held_back_ = std::move(pass.handed_out);
     throw;
   }
   return report;

@@ -10,7 +10,10 @@ namespace {
 class ReconcileStage : public WatchStage {
  public:
   void run(WatchPass& pass) override {
-    for (MessageEvent& event : pass.watcher.reconcile()) pass.events.push_back(std::move(event));
+    for (MessageEvent& event : pass.watcher.reconcile()) {
+      pass.handed_out.push_back(event);
+      pass.events.push_back(std::move(event));
+    }
   }
 };
 

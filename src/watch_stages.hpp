@@ -32,6 +32,10 @@ struct WatchPass {
   // A stop request for the loop running the pass; the voice stages end before their next tool
   // run when it comes. Null: nobody stops this pass.
   const StopToken* stop = nullptr;
+  // Everything the watcher handed out in this pass (the poll, then the reconciliation), as it
+  // came. The watcher hands out each message once: a pass that meets a busy store holds this
+  // back for the next one.
+  std::vector<MessageEvent> handed_out = {};
 };
 
 class WatchStage {
