@@ -249,6 +249,12 @@ struct CompanionServer::State {
   }
 };
 
+// Each connection has a thread of its own. The C library keeps the stacks of ended threads for
+// reuse up to a fixed total, so with the default 8 MiB only a handful are kept and most
+// connections pay for mapping and unmapping a stack. A request needs far less (the deepest path,
+// a chat request through libcurl, stays well under it, sanitizers included).
+constexpr std::size_t kConnectionStackSize = std::size_t{1} << 20;
+
 fs::path default_static_dir() { return product_resource_path("mobile_app"); }
 
 CompanionServer::CompanionServer(CompanionOptions options)
@@ -259,13 +265,14 @@ CompanionServer::CompanionServer(CompanionOptions options)
   unsigned flags =
       MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL | MHD_USE_ITC;
   if (ipv6) flags |= MHD_USE_IPv6;
-  state_->daemon = MHD_start_daemon(
-      flags, 0, nullptr, nullptr, &State::on_access, state_.get(), MHD_OPTION_LISTEN_SOCKET,
-      listener.get(), MHD_OPTION_URI_LOG_CALLBACK, &State::on_request_line, state_.get(),
-      MHD_OPTION_NOTIFY_COMPLETED, &State::on_completed, state_.get(),
-      MHD_OPTION_CONNECTION_TIMEOUT,
-      static_cast<unsigned>(state_->options.connection_timeout.count()),
-      MHD_OPTION_CONNECTION_LIMIT, state_->options.connection_limit, MHD_OPTION_END);
+  state_->daemon =
+      MHD_start_daemon(flags, 0, nullptr, nullptr, &State::on_access, state_.get(),
+                       MHD_OPTION_LISTEN_SOCKET, listener.get(), MHD_OPTION_URI_LOG_CALLBACK,
+                       &State::on_request_line, state_.get(), MHD_OPTION_NOTIFY_COMPLETED,
+                       &State::on_completed, state_.get(), MHD_OPTION_CONNECTION_TIMEOUT,
+                       static_cast<unsigned>(state_->options.connection_timeout.count()),
+                       MHD_OPTION_CONNECTION_LIMIT, state_->options.connection_limit,
+                       MHD_OPTION_THREAD_STACK_SIZE, kConnectionStackSize, MHD_OPTION_END);
   if (!state_->daemon)
     throw CompanionError("cannot start the companion server on " + state_->options.host + ":" +
                          std::to_string(state_->port));
