@@ -6,6 +6,7 @@
 
 #include "companion_server.hpp"
 #include "config.hpp"
+#include "errors.hpp"
 #include "http_client.hpp"
 #include "platform.hpp"
 #include "store.hpp"
@@ -44,9 +45,11 @@ bool answers_ok(const std::string& url, std::chrono::milliseconds timeout) {
   }
 }
 
-// The desktop loop has no voice stage: it filters and stores.
+// The desktop loop has no voice stage: it adds what the watcher's reconciliation finds (the
+// notification source's own replies), filters and stores.
 WatchStages desktop_watch_stages() {
   WatchStages stages;
+  stages.push_back(reconcile_stage());
   stages.push_back(filter_stage());
   stages.push_back(store_stage());
   return stages;
@@ -88,6 +91,10 @@ void DesktopCoordinator::run(const StopToken& stop) {
     throw std::logic_error("a desktop coordinator runs only once");
   const BridgeConfig config = load_config(config_path);
   EventStore(config.db_path).ensure_schema();
+  // Port 0 would let the server take any free port, one the window would not know; a port out
+  // of range would only show a window that never reaches a server.
+  if (port < 1 || port > 65535)
+    throw UserError("desktop: the port must be 1-65535, not " + std::to_string(port));
 
   watch_thread_ = std::thread([this] {
     name_this_thread(WATCH_THREAD_NAME);

@@ -73,7 +73,8 @@ class DesktopCoordinator {
   // Starts everything: configuration and store, the watch thread, the server thread unless another
   // server answers already, then the window. Returns once the window has closed; without a window
   // it idles until stop is requested (the command line's SIGINT or SIGTERM), which also closes an
-  // open window. A configuration or store error is thrown before any thread starts. Runs once.
+  // open window. A configuration or store error, or a port outside 1-65535, is thrown before any
+  // thread starts. Runs once.
   void run(const StopToken& stop);
 
   // The kept diagnostic lines, oldest first.

@@ -75,7 +75,7 @@ void prepare(CURL* c, const std::string& url, std::chrono::milliseconds timeout,
   set_option(c, CURLOPT_ERRORBUFFER, error_buffer);
 }
 
-void perform(CURL* c, const char* error_buffer, HttpReply& reply) {
+void perform(CURL* c, const char* error_buffer, HttpClientReply& reply) {
   const CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
     const std::string detail = error_buffer[0] ? error_buffer : curl_easy_strerror(rc);
@@ -86,15 +86,15 @@ void perform(CURL* c, const char* error_buffer, HttpReply& reply) {
 
 }  // namespace
 
-HttpReply http_post_json(const std::string& url, const std::string& body,
-                         const std::vector<std::string>& headers,
-                         std::chrono::milliseconds timeout) {
+HttpClientReply http_post_json(const std::string& url, const std::string& body,
+                               const std::vector<std::string>& headers,
+                               std::chrono::milliseconds timeout) {
   if (url.empty()) throw HttpError("no endpoint URL is configured");
   init_curl_once();
   CurlEasy curl;
   CurlHeaders header_list;
   for (const auto& header : headers) header_list.add(header);
-  HttpReply reply;
+  HttpClientReply reply;
   std::array<char, CURL_ERROR_SIZE> error{};
   CURL* c = curl.get();
   prepare(c, url, timeout, reply.body, error.data());
@@ -106,10 +106,10 @@ HttpReply http_post_json(const std::string& url, const std::string& body,
   return reply;
 }
 
-HttpReply http_get(const std::string& url, std::chrono::milliseconds timeout) {
+HttpClientReply http_get(const std::string& url, std::chrono::milliseconds timeout) {
   init_curl_once();
   CurlEasy curl;
-  HttpReply reply;
+  HttpClientReply reply;
   std::array<char, CURL_ERROR_SIZE> error{};
   CURL* c = curl.get();
   prepare(c, url, timeout, reply.body, error.data());

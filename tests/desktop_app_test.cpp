@@ -174,6 +174,38 @@ TEST(DesktopWatchLoop, StoresVoicePlaceholdersAsTheyCame) {
   EXPECT_FALSE(fs::exists(dir / "runtime/voice_messages"));
 }
 
+TEST(DesktopWatchLoop, StoresWhatTheWatchersReconciliationFinds) {
+  // The notification source finds the user's own replies after its poll (the sidebar read by
+  // OCR); the desktop loop must store them as the command line's loop does.
+  class WithReply : public Watcher {
+   public:
+    using Watcher::Watcher;
+    std::vector<MessageEvent> poll() override { return {}; }
+    std::vector<MessageEvent> reconcile() override {
+      return {MessageEvent{.session_name = "张三",
+                           .session_kind = "contact",
+                           .sender_name = "我",
+                           .sent_at = {2026, 3, 1, 9, 0, 0},
+                           .content = "明天见",
+                           .source = "sidebar-outgoing",
+                           .external_id = "outgoing:张三:1772355600:明天见"}};
+    }
+  };
+  TempDir dir;
+  const fs::path path = dir / "bridge.config.json";
+  write_text(path, R"({"watch": {"source": "mock", "poll_seconds": 0},
+    "allowlist": [{"name": "张三", "kind": "contact", "trigger_send": true}]})");
+  DesktopSeams seams = quiet_seams();
+  seams.make_watcher = [](const ConfigSnapshot& config) -> std::unique_ptr<Watcher> {
+    return std::make_unique<WithReply>(config);
+  };
+  ScriptedStop stop({}, [&] { return stop.pauses.size() >= 1; });
+  DesktopCoordinator coordinator(path.string(), "127.0.0.1", 1, true, true, seams);
+  coordinator._watch_loop(stop);
+  EXPECT_THAT(coordinator.logs(), ElementsAre("watch-loop source=mock poll=0s", "inserted=1"));
+  EXPECT_EQ(EventStore(dir / "runtime/bridge.db").total_event_count("sidebar-outgoing"), 1);
+}
+
 TEST(DesktopServerWait, TestsTheDeadlineBeforeEachAttempt) {
   struct Case {
     const char* title;
@@ -390,16 +422,38 @@ TEST_F(DesktopRun, WithoutAWindowItLogsWhyOpensTheBrowserUnlessToldNotToAndIdles
   }
 }
 
-TEST_F(DesktopRun, AConfigurationErrorEndsRunBeforeAnyThreadStarts) {
-  bool shown = false;
-  DesktopSeams seams = quiet_seams();
-  seams.show_window = [&](const NativeWindowSpec&) { shown = true; };
-  DesktopCoordinator coordinator((dir_ / "missing.json").string(), "127.0.0.1",
-                                 testing::free_loopback_port(), true, true, seams);
-  const ScriptedStop never({}, [] { return false; });
-  EXPECT_THROW(coordinator.run(never), std::exception);
-  EXPECT_FALSE(shown);
-  EXPECT_THAT(coordinator.logs(), IsEmpty());
+TEST_F(DesktopRun, AConfigurationErrorOrAPortNoWindowCanReachEndsRunBeforeAnyThreadStarts) {
+  struct Case {
+    const char* title;
+    std::string config_path;
+    std::int64_t port;
+    Matcher<std::string> message;
+  };
+  const Case kCases[] = {
+      {"missing document", (dir_ / "missing.json").string(), testing::free_loopback_port(),
+       HasSubstr("missing.json")},
+      // The server would take any free port, and the window would not know which.
+      {"port 0", config_path(), 0, "desktop: the port must be 1-65535, not 0"},
+      {"port beyond 65535", config_path(), 99999, "desktop: the port must be 1-65535, not 99999"},
+      {"negative port", config_path(), -1, "desktop: the port must be 1-65535, not -1"},
+  };
+  for (const Case& c : kCases) {
+    bool shown = false;
+    DesktopSeams seams = quiet_seams();
+    seams.show_window = [&](const NativeWindowSpec&) { shown = true; };
+    DesktopCoordinator coordinator(c.config_path, "127.0.0.1", c.port, true, true, seams);
+    const ScriptedStop never({}, [] { return false; });
+    try {
+      coordinator.run(never);
+      ADD_FAILURE() << c.title << ": run returned";
+    } catch (const UserError& error) {
+      EXPECT_THAT(error.what(), c.message) << c.title;
+    }
+    EXPECT_FALSE(shown) << c.title;
+    EXPECT_THAT(coordinator.logs(), IsEmpty()) << c.title;
+    EXPECT_THAT(thread_names(), AllOf(Not(Contains("ombrisk-watch")), Not(Contains("ombrisk-ui"))))
+        << c.title;
+  }
 }
 
 TEST(DesktopLog, KeepsTheNewestLinesAndEchoesEachOne) {

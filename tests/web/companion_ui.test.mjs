@@ -289,8 +289,9 @@ test('saved settings are in the document and in the form after a reload', async 
     // The raw view shows the whole document; edits there go through the form into the file.
     await settings.getByText('高级：直接编辑 JSON').click();
     const raw = settings.getByLabel('配置 JSON');
+    // The view fills in on the panel's toggle event, just after the click.
+    await page.waitForFunction(() => document.getElementById('raw-json').value.includes('"team_notes"'));
     const text = await raw.inputValue();
-    assert.ok(text.includes('"team_notes"'));
     await raw.fill(text.slice(0, -3));
     await settings.getByRole('button', { name: '应用到表单' }).click();
     assert.match(await settings.locator('#raw-json-error').innerText(), /JSON 格式有误/);
