@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -12,7 +13,6 @@
 #include "local_time.hpp"
 #include "models.hpp"
 #include "store.hpp"
-#include "tool_runner.hpp"
 #include "voice.hpp"
 
 namespace fs = std::filesystem;
@@ -68,13 +68,14 @@ void BM_SyncPendingRowsWithoutAudio(benchmark::State& state) {
     return;
   }
 
-  const std::uint64_t started_before = kestrune::tool_start_count();
+  std::uint64_t started = 0;
+  const kestrune::VoicePassOptions options{
+      .on_tool_start = [&started](const std::vector<std::string>&) { ++started; }};
   int updated = 0;
   for (auto _ : state) {
-    updated = kestrune::sync_voice_for_store(config, store, 72, kRows);
+    updated = kestrune::sync_voice_for_store(config, store, 72, kRows, options);
     benchmark::DoNotOptimize(updated);
   }
-  const std::uint64_t started = kestrune::tool_start_count() - started_before;
   state.counters["rows"] = kRows;
   state.counters["updated"] = updated;
   state.counters["processes_started"] = static_cast<double>(started);

@@ -162,8 +162,10 @@ int run_snapshots(const CommandContext& ctx) {
 }
 
 int run_voice_sync(const CommandContext& ctx) {
-  const int updated =
-      sync_voice_for_store(ctx.config, ctx.store, ctx.args.voice_hours, ctx.args.voice_limit);
+  // Ctrl+C ends the sync before its next tool run, with the rows updated so far written.
+  const StopSignal stop;
+  const int updated = sync_voice_for_store(ctx.config, ctx.store, ctx.args.voice_hours,
+                                           ctx.args.voice_limit, {.stop = &stop});
   ctx.out << "Updated " << updated << " voice events.\n";
   return 0;
 }

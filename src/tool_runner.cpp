@@ -13,7 +13,6 @@
 #endif
 
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -29,8 +28,6 @@ namespace fs = std::filesystem;
 
 namespace kestrune {
 namespace {
-
-std::atomic<std::uint64_t> g_start_count{0};
 
 // Pipes are created close-on-exec and only then spawned. Two threads doing this at once could
 // otherwise hand one child the other's pipe ends, and that child would then hold them open and
@@ -239,7 +236,7 @@ ToolRun run_tool(const std::vector<std::string>& argv, const ToolOptions& option
     run.start_error = "no program given";
     return run;
   }
-  g_start_count.fetch_add(1, std::memory_order_relaxed);
+  if (options.on_start) options.on_start(argv);
 
   std::vector<std::string> args = argv;
   std::vector<std::string> env = merged_environment(options.extra_env);
@@ -315,7 +312,6 @@ ToolRun run_tool(const std::vector<std::string>& argv, const ToolOptions& option
 
 std::string start_detached(const std::vector<std::string>& argv) {
   if (argv.empty() || argv[0].empty()) return "no program given";
-  g_start_count.fetch_add(1, std::memory_order_relaxed);
   std::vector<std::string> args = argv;
   std::vector<std::string> env = merged_environment({});
   const std::optional<std::string> program = resolve_program(argv[0], env);
@@ -356,8 +352,6 @@ std::string start_detached(const std::vector<std::string>& argv) {
   std::thread([pid] { reap(pid); }).detach();
   return "";
 }
-
-std::uint64_t tool_start_count() { return g_start_count.load(std::memory_order_relaxed); }
 
 std::string tool_failure_message(const ToolRun& run, std::string_view fallback) {
   switch (run.outcome) {

@@ -2,8 +2,8 @@
 
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +25,11 @@ struct ToolRun {
   bool ok() const { return outcome == Outcome::exited && exit_code == 0; }
 };
 
+// Hears of every program run_tool is asked to start, with its argument vector, before it is
+// looked up and started (a program that cannot start is heard of too). Tests and benchmarks
+// count runs with it.
+using ToolStartObserver = std::function<void(const std::vector<std::string>& argv)>;
+
 // What a tool may write to each of stdout and stderr; far more than any tool we run prints.
 inline constexpr std::size_t DEFAULT_TOOL_OUTPUT_LIMIT = std::size_t{4} << 20;
 
@@ -37,6 +42,7 @@ struct ToolOptions {
   // "NAME=value" entries added to (or replacing in) the inherited environment.
   std::vector<std::string> extra_env;
   std::optional<std::filesystem::path> working_dir;
+  ToolStartObserver on_start;  // empty: nobody is told
 };
 
 // Runs argv[0] and waits for it. A name without a slash is looked up on the PATH the child
@@ -51,9 +57,6 @@ std::string tool_failure_message(const ToolRun& run, std::string_view fallback);
 // Starts argv[0] in a session of its own with no input or output and does not wait for it;
 // the child is reaped in the background. "" when it started, else the reason it did not.
 std::string start_detached(const std::vector<std::string>& argv);
-
-// How many processes run_tool has tried to start in this process so far.
-std::uint64_t tool_start_count();
 
 // Programs the product runs under a fixed name rather than a configured path.
 enum class FixedTool { swift, osascript, screencapture, open, xdg_open };

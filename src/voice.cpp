@@ -244,6 +244,34 @@ MessageEvent with_status(MessageEvent event, TranscriptStatus status, std::strin
   return event;
 }
 
+bool stop_requested(const VoicePassOptions& options) {
+  return options.stop != nullptr && options.stop->stop_requested();
+}
+
+// Every tool of a pass starts here: after a stop request none does.
+ToolRun run_pass_tool(const std::vector<std::string>& argv, std::chrono::milliseconds timeout,
+                      const VoicePassOptions& options) {
+  if (stop_requested(options)) throw VoicePassStopped();
+  return run_tool(argv, {.timeout = timeout, .on_start = options.on_tool_start});
+}
+
+// The options of one pass, with a probe memory of the pass's own when the caller keeps none.
+class VoicePass {
+ public:
+  explicit VoicePass(const VoicePassOptions& options) : options_(options) {
+    if (options_.probe_memory == nullptr) options_.probe_memory = &own_memory_;
+    options_.probe_memory->start_pass();
+  }
+  VoicePass(const VoicePass&) = delete;
+  VoicePass& operator=(const VoicePass&) = delete;
+
+  const VoicePassOptions& options() const { return options_; }
+
+ private:
+  AudioProbeMemory own_memory_;
+  VoicePassOptions options_;
+};
+
 }  // namespace
 
 bool looks_like_voice_text(std::string_view value) {
@@ -297,17 +325,51 @@ MessageEvent _event_from_row(const StoredEvent& row) {
   return row.event;
 }
 
-bool _is_audio_file(const fs::path& path, const std::string& ffprobe,
-                    std::chrono::milliseconds timeout) {
-  const ToolRun run = run_tool({ffprobe, "-v", "error", "-show_entries", "stream=codec_type", "-of",
-                                "json", tool_path_argument(path)},
-                               {.timeout = timeout});
-  if (!run.ok() || text::trim(run.stdout_text).empty()) return false;
+namespace {
+
+std::vector<std::string> probe_command(const fs::path& path, const std::string& ffprobe) {
+  std::vector<std::string> argv = {ffprobe, "-v",  "error", "-show_entries", "stream=codec_type",
+                                   "-of",   "json"};
+  argv.push_back(tool_path_argument(path));
+  return argv;
+}
+
+// A probe that ran to its end is a verdict on the file, even a failing one: ffprobe fails on
+// what it cannot read as media.
+ProbeAnswer probe_answer(const ToolRun& run) {
+  if (run.outcome != ToolRun::Outcome::exited) return ProbeAnswer::no_answer;
+  if (!run.ok() || text::trim(run.stdout_text).empty()) return ProbeAnswer::not_audio;
   const Json doc = Json::parse(run.stdout_text, nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_object() || !doc.contains("streams") || !doc["streams"].is_array()) return false;
-  return std::ranges::any_of(doc["streams"], [](const Json& stream) {
+  if (!doc.is_object() || !doc.contains("streams") || !doc["streams"].is_array())
+    return ProbeAnswer::not_audio;
+  const bool audio = std::ranges::any_of(doc["streams"], [](const Json& stream) {
     return stream.is_object() && stream.value("codec_type", Json()) == "audio";
   });
+  return audio ? ProbeAnswer::audio : ProbeAnswer::not_audio;
+}
+
+// The probe's answer for the file as it is now, from the pass's memory when it has one.
+bool probed_as_audio(const BridgeConfig& config, const fs::path& path,
+                     const VoicePassOptions& options) {
+  AudioProbeMemory* memory = options.probe_memory;
+  const std::optional<RecordingIdentity> file =
+      memory != nullptr ? recording_identity(path) : std::nullopt;
+  if (file) {
+    if (const std::optional<ProbeAnswer> known = memory->find(*file))
+      return *known == ProbeAnswer::audio;
+  }
+  const ProbeAnswer answer = probe_answer(run_pass_tool(
+      probe_command(path, config.voice.ffprobe_path), options.timeouts.probe, options));
+  if (file) memory->remember(*file, answer);
+  return answer == ProbeAnswer::audio;
+}
+
+}  // namespace
+
+bool _is_audio_file(const fs::path& path, const std::string& ffprobe,
+                    std::chrono::milliseconds timeout) {
+  return probe_answer(run_tool(probe_command(path, ffprobe), {.timeout = timeout})) ==
+         ProbeAnswer::audio;
 }
 
 namespace {
@@ -318,10 +380,10 @@ using RecordingTest = std::function<bool(const fs::path&)>;
 
 // Audio by the probe, and not staged for another message already: one recording belongs to
 // one message.
-RecordingTest free_recording_test(const BridgeConfig& config, const VoiceTimeouts& timeouts,
+RecordingTest free_recording_test(const BridgeConfig& config, const VoicePassOptions& options,
                                   const StagedSources& staged) {
-  return [&config, &timeouts, &staged](const fs::path& path) {
-    return !staged.taken(path) && _is_audio_file(path, config.voice.ffprobe_path, timeouts.probe);
+  return [&config, &options, &staged](const fs::path& path) {
+    return !staged.taken(path) && probed_as_audio(config, path, options);
   };
 }
 
@@ -430,35 +492,35 @@ std::vector<fs::path> _filter_audio_candidates(const std::vector<fs::path>& path
 
 std::vector<fs::path> _recent_inbox_files(const BridgeConfig& config, const fs::path& inbox_dir,
                                           const LocalDateTime&, std::int64_t,
-                                          const VoiceTimeouts& timeouts) {
+                                          const VoicePassOptions& options) {
   const StagedSources staged(voice_storage_dir(config));
-  return inbox_files(inbox_dir, free_recording_test(config, timeouts, staged));
+  return inbox_files(inbox_dir, free_recording_test(config, options, staged));
 }
 
 std::vector<fs::path> _recent_resinfo_files(const BridgeConfig& config,
                                             const LocalDateTime& sent_at,
                                             std::int64_t window_seconds,
-                                            const VoiceTimeouts& timeouts) {
+                                            const VoicePassOptions& options) {
   const StagedSources staged(voice_storage_dir(config));
   return resinfo_files(config, sent_at, window_seconds,
-                       free_recording_test(config, timeouts, staged));
+                       free_recording_test(config, options, staged));
 }
 
 std::vector<fs::path> _recent_data_root_files(const BridgeConfig& config,
                                               const LocalDateTime& sent_at,
                                               std::int64_t window_seconds,
-                                              const VoiceTimeouts& timeouts) {
+                                              const VoicePassOptions& options) {
   const StagedSources staged(voice_storage_dir(config));
   return data_root_files(config, sent_at, window_seconds,
-                         free_recording_test(config, timeouts, staged));
+                         free_recording_test(config, options, staged));
 }
 
 std::optional<fs::path> _find_audio_candidate(const BridgeConfig& config,
                                               const LocalDateTime& sent_at,
-                                              const VoiceTimeouts& timeouts) {
+                                              const VoicePassOptions& options) {
   const std::int64_t window = window_of(config);
   const StagedSources staged(voice_storage_dir(config));
-  const RecordingTest usable = free_recording_test(config, timeouts, staged);
+  const RecordingTest usable = free_recording_test(config, options, staged);
   std::vector<fs::path> candidates = inbox_files(expand_user(config.voice.inbox_dir), usable);
   const std::vector<fs::path> indexed = resinfo_files(config, sent_at, window, usable);
   candidates.insert(candidates.end(), indexed.begin(), indexed.end());
@@ -488,7 +550,7 @@ std::optional<fs::path> _find_audio_candidate(const BridgeConfig& config,
 }
 
 fs::path _prepare_audio_for_transcription(const BridgeConfig& config, const fs::path& source,
-                                          std::chrono::milliseconds timeout) {
+                                          const VoicePassOptions& options) {
   const fs::path output = with_extension(source, ".wav");
   std::error_code ec;
   if (fs::exists(output, ec)) return output;
@@ -497,9 +559,10 @@ fs::path _prepare_audio_for_transcription(const BridgeConfig& config, const fs::
   const fs::path partial =
       output.parent_path() / ("." + output.stem().string() + ".converting.wav");
   RemoveUnlessKept cleanup(partial);
-  const ToolRun run = run_tool({config.voice.ffmpeg_path, "-y", "-i", tool_path_argument(source),
-                                "-ar", "16000", "-ac", "1", tool_path_argument(partial)},
-                               {.timeout = timeout});
+  const ToolRun run =
+      run_pass_tool({config.voice.ffmpeg_path, "-y", "-i", tool_path_argument(source), "-ar",
+                     "16000", "-ac", "1", tool_path_argument(partial)},
+                    options.timeouts.conversion, options);
   switch (run.outcome) {
     case ToolRun::Outcome::not_started:
       throw AudioConversionError("无法调用 ffmpeg: " + run.start_error);
@@ -518,18 +581,18 @@ fs::path _prepare_audio_for_transcription(const BridgeConfig& config, const fs::
 }
 
 TranscriptionResult _run_local_transcription(const BridgeConfig& config, const fs::path& audio,
-                                             const VoiceTimeouts& timeouts) {
+                                             const VoicePassOptions& options) {
   fs::path wav;
   try {
-    wav = _prepare_audio_for_transcription(config, audio, timeouts.conversion);
+    wav = _prepare_audio_for_transcription(config, audio, options);
   } catch (const AudioConversionError& e) {
     return {.ok = false, .error = e.what(), .source = kFfmpegSource};
   }
   const ToolRun run =
-      run_tool({fixed_tool_program(FixedTool::swift), "-framework", "Speech", "-framework",
-                "AVFoundation", helper_script_path(kTranscriberScript).string(), "--input",
-                tool_path_argument(wav), "--locale", config.voice.locale},
-               {.timeout = timeouts.transcription});
+      run_pass_tool({fixed_tool_program(FixedTool::swift), "-framework", "Speech", "-framework",
+                     "AVFoundation", helper_script_path(kTranscriberScript).string(), "--input",
+                     tool_path_argument(wav), "--locale", config.voice.locale},
+                    options.timeouts.transcription, options);
   auto failed = [](std::string error) {
     return TranscriptionResult{.ok = false, .error = std::move(error), .source = kSpeechSource};
   };
@@ -586,8 +649,8 @@ fs::path _stage_audio_copy(const BridgeConfig& config, const MessageEvent& event
 }
 
 MessageEvent _transcribe_staged_audio(const BridgeConfig& config, const MessageEvent& event,
-                                      const fs::path& staged, const VoiceTimeouts& timeouts) {
-  const TranscriptionResult result = _run_local_transcription(config, staged, timeouts);
+                                      const fs::path& staged, const VoicePassOptions& options) {
+  const TranscriptionResult result = _run_local_transcription(config, staged, options);
   MessageEvent updated = event;
   std::error_code ec;
   const fs::path absolute = fs::absolute(staged, ec);
@@ -616,8 +679,7 @@ MessageEvent _transcribe_staged_audio(const BridgeConfig& config, const MessageE
   return updated;
 }
 
-MessageEvent _process_voice_event(const BridgeConfig& config, const MessageEvent& event,
-                                  const VoiceTimeouts& timeouts) {
+MessageEvent _normalize_voice_event(const BridgeConfig& config, const MessageEvent& event) {
   if (!config.voice.enabled || !looks_like_voice_event(event)) return event;
   MessageEvent current = event;
   current.content = _normalize_voice_content(event.content);
@@ -628,35 +690,54 @@ MessageEvent _process_voice_event(const BridgeConfig& config, const MessageEvent
   current.transcript.source = text::trim(event.transcript.source);
   if (current.transcript.status == TranscriptStatus::none)
     current.transcript.status = TranscriptStatus::pending_audio;
-
   if (!current.transcript.text.empty())
     return with_status(std::move(current), TranscriptStatus::done);
+  return current;
+}
 
-  if (!text::trim(current.media_path).empty()) {
-    std::error_code ec;
-    if (fs::is_regular_file(current.media_path, ec))
-      return _transcribe_staged_audio(config, current, current.media_path, timeouts);
-  }
+MessageEvent _process_voice_event(const BridgeConfig& config, const MessageEvent& event,
+                                  const VoicePassOptions& options) {
+  if (!config.voice.enabled || !looks_like_voice_event(event)) return event;
+  MessageEvent current = _normalize_voice_event(config, event);
+  if (!current.transcript.text.empty()) return current;  // done; no tool needed
 
-  const std::optional<fs::path> audio = _find_audio_candidate(config, current.sent_at, timeouts);
-  if (!audio) return with_status(std::move(current), TranscriptStatus::pending_audio);
-
-  fs::path staged;
   try {
-    staged = _stage_audio_copy(config, current, *audio);
-    claim_recording(config, *audio, staged);
-  } catch (const FileError& e) {
-    return with_status(std::move(current), TranscriptStatus::transcribe_failed,
-                       std::string("保存本地语音失败: ") + e.what());
+    if (!text::trim(current.media_path).empty()) {
+      std::error_code ec;
+      if (fs::is_regular_file(current.media_path, ec))
+        return _transcribe_staged_audio(config, current, current.media_path, options);
+    }
+
+    const std::optional<fs::path> audio = _find_audio_candidate(config, current.sent_at, options);
+    if (!audio) return with_status(current, TranscriptStatus::pending_audio);
+
+    fs::path staged;
+    try {
+      staged = _stage_audio_copy(config, current, *audio);
+      claim_recording(config, *audio, staged);
+    } catch (const FileError& e) {
+      return with_status(current, TranscriptStatus::transcribe_failed,
+                         std::string("保存本地语音失败: ") + e.what());
+    }
+    // Until the transcription has run, the copy waits like audio that has just been found.
+    current.media_path = staged.string();
+    current = with_status(std::move(current), TranscriptStatus::pending_audio);
+    return _transcribe_staged_audio(config, current, staged, options);
+  } catch (const VoicePassStopped&) {
+    // Nothing after the stop ran; the next pass takes the event up from here (a staged copy
+    // included, which belongs to this event from now on).
+    return current;
   }
-  current.media_path = staged.string();
-  return _transcribe_staged_audio(config, current, staged, timeouts);
 }
 
 std::vector<MessageEvent> enrich_events_with_voice(const BridgeConfig& config,
                                                    std::vector<MessageEvent> events,
-                                                   const VoiceTimeouts& timeouts) {
-  for (MessageEvent& event : events) event = _process_voice_event(config, event, timeouts);
+                                                   const VoicePassOptions& options) {
+  const VoicePass pass(options);
+  for (MessageEvent& event : events) {
+    event = stop_requested(options) ? _normalize_voice_event(config, event)
+                                    : _process_voice_event(config, event, pass.options());
+  }
   return events;
 }
 
@@ -684,8 +765,9 @@ bool write_voice_update(const EventStore& store, std::int64_t id, const MessageE
 }  // namespace
 
 int sync_voice_for_store(const BridgeConfig& config, const EventStore& store, std::int64_t hours,
-                         std::int64_t limit, const VoiceTimeouts& timeouts) {
+                         std::int64_t limit, const VoicePassOptions& options) {
   if (!config.voice.enabled) return 0;
+  const VoicePass pass(options);
   int updated = 0;
   std::set<std::int64_t> handled;
   auto handle = [&](const StoredEvent& row, bool mark_voice) {
@@ -701,12 +783,20 @@ int sync_voice_for_store(const BridgeConfig& config, const EventStore& store, st
     if (mark_voice && !looks_like_voice_event(before)) return;
     MessageEvent candidate = before;
     if (mark_voice) candidate.content_type = "voice";
-    const MessageEvent after = _process_voice_event(config, candidate, timeouts);
+    const MessageEvent after = _process_voice_event(config, candidate, pass.options());
     if (write_voice_update(store, row.id, before, after)) ++updated;
     handled.insert(row.id);
   };
-  for (const StoredEvent& row : store.recent_voice_candidates(hours, limit)) handle(row, true);
-  for (const StoredEvent& row : store.pending_voice_events(limit)) handle(row, false);
+  // A stop request ends the sync before the next row; what was written stays written.
+  auto handle_rows = [&](const std::vector<StoredEvent>& rows, bool mark_voice) {
+    for (const StoredEvent& row : rows) {
+      if (stop_requested(options)) return false;
+      handle(row, mark_voice);
+    }
+    return true;
+  };
+  if (handle_rows(store.recent_voice_candidates(hours, limit), true))
+    handle_rows(store.pending_voice_events(limit), false);
   return updated;
 }
 

@@ -25,13 +25,14 @@ void ConsoleWatchSink::stopped() { out_ << "\nStopped.\n"; }
 
 int run_watch_command(const BridgeConfig& config, WatchMode mode, std::ostream& out,
                       WatcherFactory make_watcher) {
-  // Installed before the first pass, so a stop never cuts a pass (and its store write) short.
+  // Installed before the first pass, so a stop never cuts a store write short; it only ends the
+  // voice work of a pass before its next tool run.
   const StopSignal stop;
   if (mode == WatchMode::once) {
     WatchSink quiet;
     WatchService service(make_snapshot(config), watch_command_stages(), quiet,
                          {.make_watcher = std::move(make_watcher)});
-    const WatchPassReport report = service.run_pass();
+    const WatchPassReport report = service.run_pass(&stop);
     out << "Inserted " << report.inserted << " events.\n";
     if (report.voice_updated > 0) out << "Updated " << report.voice_updated << " voice events.\n";
     return 0;

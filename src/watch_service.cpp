@@ -35,7 +35,7 @@ ConfigSnapshot WatchService::config() const {
   return config_;
 }
 
-WatchPassReport WatchService::run_pass() {
+WatchPassReport WatchService::run_pass(const StopToken* stop) {
   if (options_.reload) replace_config(options_.reload());
   const ConfigSnapshot config = this->config();
   if (!config) throw std::logic_error("the watch service has no configuration to run with");
@@ -53,12 +53,11 @@ WatchPassReport WatchService::run_pass() {
   std::vector<MessageEvent> polled = std::exchange(held_back_, {});
   for (MessageEvent& event : watcher_->poll()) polled.push_back(std::move(event));
   WatchPassReport report;
-  WatchPass pass{*config, store, *watcher_, polled, report};
+  WatchPass pass{*config, store, *watcher_, polled, report, stop, std::move(polled)};
   try {
     for (const auto& stage : stages_) stage->run(pass);
   } catch (const StoreError& error) {
-    // The watcher hands out each message once, so the batch waits for the next pass.
-    if (error.busy()) held_back_ = std::move(polled);
+    if (error.busy()) held_back_ = std::move(pass.handed_out);
     throw;
   }
   return report;
@@ -77,7 +76,7 @@ std::chrono::milliseconds WatchService::pause() const {
 void WatchService::run(const StopToken& stop) {
   while (true) {
     try {
-      sink_.pass_finished(run_pass());
+      sink_.pass_finished(run_pass(&stop));
     } catch (const StoreError& error) {
       // Another process holding the store's lock is no reason to stop capturing.
       if (!error.busy() && options_.errors == WatchErrors::propagate) throw;

@@ -72,8 +72,11 @@ class WatchService {
   ConfigSnapshot config() const;
 
   // One pass: reload, build the watcher when needed, poll, run the stages. Errors propagate.
-  WatchPassReport run_pass();
-  // Passes until stop is requested, pausing between them; the current pass always finishes.
+  // A stop request ends the voice stages' work before their next tool run; the pass, and its
+  // store write, still finish.
+  WatchPassReport run_pass(const StopToken* stop = nullptr);
+  // Passes until stop is requested, pausing between them; the current pass always finishes
+  // (its voice work ends before the next tool run).
   // Returns after telling the sink it stopped.
   void run(const StopToken& stop);
 

@@ -10,7 +10,10 @@ namespace {
 class ReconcileStage : public WatchStage {
  public:
   void run(WatchPass& pass) override {
-    for (MessageEvent& event : pass.watcher.reconcile()) pass.events.push_back(std::move(event));
+    for (MessageEvent& event : pass.watcher.reconcile()) {
+      pass.handed_out.push_back(event);
+      pass.events.push_back(std::move(event));
+    }
   }
 };
 
@@ -21,15 +24,28 @@ class FilterStage : public WatchStage {
   }
 };
 
-class VoiceStage : public WatchStage {
+// What the two voice stages share: the probe answers and the time-outs.
+class VoiceStageBase : public WatchStage {
  public:
-  explicit VoiceStage(VoiceTimeouts timeouts) : timeouts_(timeouts) {}
-  void run(WatchPass& pass) override {
-    pass.events = enrich_events_with_voice(pass.config, std::move(pass.events), timeouts_);
+  VoiceStageBase(SharedProbeMemory probes, VoiceTimeouts timeouts)
+      : probes_(std::move(probes)), timeouts_(timeouts) {}
+
+ protected:
+  VoicePassOptions options(const WatchPass& pass) const {
+    return {.timeouts = timeouts_, .probe_memory = probes_.get(), .stop = pass.stop};
   }
 
  private:
+  SharedProbeMemory probes_;
   VoiceTimeouts timeouts_;
+};
+
+class VoiceStage : public VoiceStageBase {
+ public:
+  using VoiceStageBase::VoiceStageBase;
+  void run(WatchPass& pass) override {
+    pass.events = enrich_events_with_voice(pass.config, std::move(pass.events), options(pass));
+  }
 };
 
 class StoreStage : public WatchStage {
@@ -39,16 +55,13 @@ class StoreStage : public WatchStage {
   }
 };
 
-class VoiceRetryStage : public WatchStage {
+class VoiceRetryStage : public VoiceStageBase {
  public:
-  explicit VoiceRetryStage(VoiceTimeouts timeouts) : timeouts_(timeouts) {}
+  using VoiceStageBase::VoiceStageBase;
   void run(WatchPass& pass) override {
     pass.report.voice_updated += sync_voice_for_store(pass.config, pass.store, VOICE_SYNC_HOURS,
-                                                      VOICE_SYNC_LIMIT, timeouts_);
+                                                      VOICE_SYNC_LIMIT, options(pass));
   }
-
- private:
-  VoiceTimeouts timeouts_;
 };
 
 }  // namespace
@@ -57,28 +70,29 @@ std::unique_ptr<WatchStage> reconcile_stage() { return std::make_unique<Reconcil
 
 std::unique_ptr<WatchStage> filter_stage() { return std::make_unique<FilterStage>(); }
 
-std::unique_ptr<WatchStage> voice_stage(VoiceTimeouts timeouts) {
-  return std::make_unique<VoiceStage>(timeouts);
+std::unique_ptr<WatchStage> voice_stage(SharedProbeMemory probes, VoiceTimeouts timeouts) {
+  return std::make_unique<VoiceStage>(std::move(probes), timeouts);
 }
 
 std::unique_ptr<WatchStage> store_stage() { return std::make_unique<StoreStage>(); }
 
-std::unique_ptr<WatchStage> voice_retry_stage(VoiceTimeouts timeouts) {
-  return std::make_unique<VoiceRetryStage>(timeouts);
+std::unique_ptr<WatchStage> voice_retry_stage(SharedProbeMemory probes, VoiceTimeouts timeouts) {
+  return std::make_unique<VoiceRetryStage>(std::move(probes), timeouts);
 }
 
-WatchStages poll_and_store_stages() {
+WatchStages poll_and_store_stages(SharedProbeMemory probes) {
   WatchStages stages;
   stages.push_back(reconcile_stage());
   stages.push_back(filter_stage());
-  stages.push_back(voice_stage());
+  stages.push_back(voice_stage(std::move(probes)));
   stages.push_back(store_stage());
   return stages;
 }
 
 WatchStages watch_command_stages() {
-  WatchStages stages = poll_and_store_stages();
-  stages.push_back(voice_retry_stage());
+  auto probes = std::make_shared<AudioProbeMemory>();
+  WatchStages stages = poll_and_store_stages(probes);
+  stages.push_back(voice_retry_stage(std::move(probes)));
   return stages;
 }
 

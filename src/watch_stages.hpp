@@ -3,7 +3,9 @@
 #include <memory>
 #include <vector>
 
+#include "audio_probe_memory.hpp"
 #include "models.hpp"
+#include "stop_token.hpp"
 #include "store.hpp"
 #include "voice.hpp"
 #include "watchers/base.hpp"
@@ -27,6 +29,13 @@ struct WatchPass {
   Watcher& watcher;                  // polled for this pass
   std::vector<MessageEvent> events;  // the polled batch, as the stages before have left it
   WatchPassReport& report;
+  // A stop request for the loop running the pass; the voice stages end before their next tool
+  // run when it comes. Null: nobody stops this pass.
+  const StopToken* stop = nullptr;
+  // Everything the watcher handed out in this pass (the poll, then the reconciliation), as it
+  // came. The watcher hands out each message once: a pass that meets a busy store holds this
+  // back for the next one.
+  std::vector<MessageEvent> handed_out = {};
 };
 
 class WatchStage {
@@ -42,15 +51,19 @@ using WatchStages = std::vector<std::unique_ptr<WatchStage>>;
 std::unique_ptr<WatchStage> reconcile_stage();
 // Keeps the events the allowlist triggers and the notification keywords allow.
 std::unique_ptr<WatchStage> filter_stage();
+// The probe answers the voice stages of one sequence share, for as long as its stages live.
+using SharedProbeMemory = std::shared_ptr<AudioProbeMemory>;
+
 // Marks voice messages in the batch and transcribes what it can (enrich_events_with_voice).
-std::unique_ptr<WatchStage> voice_stage(VoiceTimeouts timeouts = {});
+std::unique_ptr<WatchStage> voice_stage(SharedProbeMemory probes, VoiceTimeouts timeouts = {});
 // Inserts the batch; report.inserted counts the new rows.
 std::unique_ptr<WatchStage> store_stage();
 // Retries pending voice rows of the store over the voice sync window; report.voice_updated.
-std::unique_ptr<WatchStage> voice_retry_stage(VoiceTimeouts timeouts = {});
+std::unique_ptr<WatchStage> voice_retry_stage(SharedProbeMemory probes,
+                                              VoiceTimeouts timeouts = {});
 
 // reconcile, filter, voice, store: the poll-and-store sequence (import-mock).
-WatchStages poll_and_store_stages();
+WatchStages poll_and_store_stages(SharedProbeMemory probes = std::make_shared<AudioProbeMemory>());
 // The poll-and-store sequence, then the voice retry: every pass of `watch`.
 WatchStages watch_command_stages();
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/test_support.hpp"
 
@@ -194,11 +195,17 @@ TEST(RunTool, UsesTheChildsEnvironmentForLookupAndRunsInTheWorkingFolder) {
   EXPECT_EQ(run.stdout_text, "hi " + (dir / "work").string() + "\n");
 }
 
-TEST(RunTool, CountsEveryAttemptToStartAProcess) {
-  const std::uint64_t before = tool_start_count();
+TEST(RunTool, TellsItsObserverOfEveryAttemptToStartAProgram) {
+  std::vector<std::vector<std::string>> heard;
+  const ToolOptions options{
+      .on_start = [&](const std::vector<std::string>& argv) { heard.push_back(argv); }};
+  EXPECT_TRUE(run_tool({"/bin/sh", "-c", "exit 0"}, options).ok());
+  EXPECT_EQ(run_tool({"kestrune-no-such-tool", "x"}, options).outcome,
+            ToolRun::Outcome::not_started);
+  run_tool({}, options);  // nothing to start, so nothing to hear of
   run_tool({"/bin/true"});
-  run_tool({"kestrune-no-such-tool"});
-  EXPECT_EQ(tool_start_count(), before + 2);
+  EXPECT_EQ(heard, (std::vector<std::vector<std::string>>{{"/bin/sh", "-c", "exit 0"},
+                                                          {"kestrune-no-such-tool", "x"}}));
 }
 
 TEST(FixedTools, ToolFolderComesFirstThenTheUsualPlace) {

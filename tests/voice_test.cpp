@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -9,11 +10,14 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "files.hpp"
 #include "json_io.hpp"
+#include "support/background_process.hpp"
 #include "support/raw_sqlite.hpp"
 #include "support/test_support.hpp"
 #include "text.hpp"
@@ -35,6 +39,8 @@ using testing::write_text;
 const LocalDateTime kSentAt{2024, 3, 5, 9, 30, 12};
 const std::string kStandInProbe = std::string(KESTRUNE_TEST_TOOLS) + "/ffprobe-says-audio";
 const std::string kHangingTool = std::string(KESTRUNE_TEST_TOOLS) + "/hang";
+// Logs each probe like kStandInProbe, but finds no audio; may be held until a file appears.
+const std::string kNoAudioProbe = std::string(KESTRUNE_TEST_TOOLS) + "/ffprobe-finds-no-audio";
 
 std::int64_t sent_unix() { return to_unix(kSentAt); }
 
@@ -55,6 +61,16 @@ std::vector<std::string> read_lines(const fs::path& path) {
     start = end + 1;
   }
   return lines;
+}
+
+// Whether done() came true within 30 s.
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
 }
 
 std::vector<std::string> names(const std::vector<fs::path>& paths) {
@@ -104,6 +120,18 @@ struct VoiceFixture {
   }
   fs::path swift_log() const { return dir_ / "swift.log"; }
   fs::path probe_log() const { return dir_ / "probe.log"; }
+  std::size_t probe_runs() const { return read_lines(probe_log()).size(); }
+
+  // Small inbox files that the kNoAudioProbe stand-in finds to be no audio.
+  std::vector<fs::path> silent_inbox_files(int count) {
+    std::vector<fs::path> files;
+    for (int i = 0; i < count; ++i) {
+      files.push_back(dir_ / "inbox" / ("silent-" + std::to_string(i) + ".m4a"));
+      write_text(files.back(), "not a recording");
+    }
+    config_.voice.ffprobe_path = kNoAudioProbe;
+    return files;
+  }
 
   void make_resinfo(const std::vector<std::pair<std::optional<std::string>, std::int64_t>>& rows) {
     const fs::path index = data_root() / "MMResourceMgr" / "resInfo.sqlite";
@@ -505,7 +533,7 @@ TEST_F(VoiceTest, ConversionFailuresCarryTheirTextsAndLeaveNoWav) {
     config_.voice.ffmpeg_path = c.ffmpeg;
     const auto timeout = c.ffmpeg == kHangingTool ? 300ms : VoiceTimeouts{}.conversion;
     const TranscriptionResult result =
-        _run_local_transcription(config_, source, {.conversion = timeout});
+        _run_local_transcription(config_, source, {.timeouts = {.conversion = timeout}});
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.source, "ffmpeg");
     if (c.whole)
@@ -543,7 +571,8 @@ TEST_F(VoiceTest, TranscriberContractAndItsOutcomes) {
     ScopedEnv out("KESTRUNE_TEST_SWIFT_STDOUT", c.out);
     ScopedEnv err("KESTRUNE_TEST_SWIFT_STDERR", c.err);
     const auto timeout = std::string(c.mode) == "hang" ? 300ms : VoiceTimeouts{}.transcription;
-    EXPECT_EQ(_run_local_transcription(config_, wav, {.transcription = timeout}), c.expected)
+    EXPECT_EQ(_run_local_transcription(config_, wav, {.timeouts = {.transcription = timeout}}),
+              c.expected)
         << c.mode << " " << c.out << c.err;
   }
   const std::vector<std::string> expected_args = {
@@ -726,6 +755,78 @@ TEST_F(VoiceTest, StatusMachineRowByRow) {
   }
 }
 
+// A stop request lets the tool that runs finish and starts no other; the event keeps what was
+// done up to there, and a later pass goes on from it.
+TEST_F(VoiceTest, AStopEndsTheWorkBeforeTheNextToolRun) {
+  struct Case {
+    int stop_after_starts;  // 0: requested before anything ran
+    bool staged;
+  };
+  // Tools in order: the probe of the one inbox file, ffmpeg, swift.
+  const Case cases[] = {{0, false}, {1, true}, {2, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("stop after " + std::to_string(c.stop_after_starts) + " tool starts");
+    VoiceFixture t;
+    t.audio_at(t.dir_ / "inbox" / "v.m4a", 3);
+    StopFlag stop;
+    if (c.stop_after_starts == 0) stop.request_stop();
+    std::vector<std::string> started;
+    const VoicePassOptions options{.stop = &stop,
+                                   .on_tool_start = [&](const std::vector<std::string>& argv) {
+                                     started.push_back(fs::path(argv.at(0)).filename().string());
+                                     if (static_cast<int>(started.size()) == c.stop_after_starts)
+                                       stop.request_stop();
+                                   }};
+
+    const MessageEvent stopped =
+        _process_voice_event(t.config_, t.voice_event(" [语音] "), options);
+
+    EXPECT_EQ(static_cast<int>(started.size()), c.stop_after_starts);
+    EXPECT_EQ(t.swift_runs(), 0);
+    EXPECT_EQ(stopped.content, "[语音消息]");
+    EXPECT_EQ(stopped.content_type, "voice");
+    EXPECT_EQ(stopped.transcript.status, TranscriptStatus::pending_audio);
+    EXPECT_EQ(stopped.transcript.error, "");
+    EXPECT_EQ(stopped.transcript.text, "");
+    const fs::path staged = t.dir_ / "voice_messages" / "20240305-093012_Team_项目_A.m4a";
+    // A copy staged before the stop belongs to the event, or no message would ever get it.
+    EXPECT_EQ(stopped.media_path, c.staged ? staged.string() : "");
+    EXPECT_EQ(read_lines(t.dir_ / "voice_messages" / STAGED_SOURCES_FILE).size(),
+              c.staged ? 1u : 0u);
+
+    const MessageEvent resumed = _process_voice_event(t.config_, stopped);
+    EXPECT_EQ(resumed.transcript.status, TranscriptStatus::done);
+    EXPECT_EQ(resumed.transcript.text, "你好");
+    EXPECT_EQ(resumed.media_path, staged.string());
+    EXPECT_EQ(t.swift_runs(), 1);
+  }
+}
+
+TEST_F(VoiceTest, AfterAStopTheRestOfTheBatchIsOnlyNormalised) {
+  audio_at(dir_ / "inbox" / "v.m4a", 3);
+  StopFlag stop;
+  stop.request_stop();
+  int started = 0;
+  const VoicePassOptions options{
+      .stop = &stop, .on_tool_start = [&](const std::vector<std::string>&) { ++started; }};
+  MessageEvent transcribed = voice_event("[语音]");
+  transcribed.transcript.text = " 到了 ";
+  const MessageEvent text{.session_name = "s", .content = " hi ", .source = "mock"};
+
+  const std::vector<MessageEvent> out = enrich_events_with_voice(
+      config_, {voice_event(" 发来一条语音 "), transcribed, text}, options);
+
+  EXPECT_EQ(started, 0);
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0].content, "[语音消息]");
+  EXPECT_EQ(out[0].content_type, "voice");
+  EXPECT_EQ(out[0].transcript.status, TranscriptStatus::pending_audio);
+  EXPECT_EQ(out[0].media_path, "");
+  EXPECT_EQ(out[1].transcript.status, TranscriptStatus::done);
+  EXPECT_EQ(out[1].transcript.text, "到了");
+  EXPECT_EQ(out[2], text);
+}
+
 TEST_F(VoiceTest, EventsThatAreNoVoiceOrWithTheStageOffPassUnchanged) {
   const MessageEvent text{.session_name = "s", .content = "  hello ", .source = "mock"};
   const MessageEvent call = voice_event("[语音] 语音通话");
@@ -900,6 +1001,115 @@ TEST_F(VoiceSyncTest, VoiceSyncCommandPrintsTheCount) {
     EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
     EXPECT_EQ(run.stdout_text, enabled ? "Updated 1 voice events.\n" : "Updated 0 voice events.\n");
   }
+}
+
+// Three messages wait while the inbox holds four files that are no recordings: every message
+// searches the inbox, and every search would probe every file again.
+TEST_F(VoiceSyncTest, EachFileIsProbedOncePerPassAndAgainOnlyWhenItChanges) {
+  std::vector<MessageEvent> pending;
+  for (const char* id : {"a", "b", "c"}) {
+    pending.push_back(row_event(id, pending.size() * 10 + 30));
+    pending.back().transcript.status = TranscriptStatus::pending_audio;
+  }
+  ASSERT_EQ(store_.insert_events(pending), 3);
+  const std::vector<fs::path> files = silent_inbox_files(4);
+  AudioProbeMemory memory;
+  const VoicePassOptions lasting{.probe_memory = &memory};
+
+  EXPECT_EQ(sync_voice_for_store(config_, store_, 72, 120, lasting), 0);
+  const std::vector<std::string> first = read_lines(probe_log());
+  EXPECT_EQ(first.size(), 4u);
+  EXPECT_EQ(std::set(first.begin(), first.end()).size(), 4u);
+  EXPECT_EQ(sync_voice_for_store(config_, store_, 72, 120, lasting), 0);
+  EXPECT_EQ(probe_runs(), 4u) << "unchanged files are not probed again";
+
+  // One file grows while its time stays, another gets a new time: both are new files.
+  struct stat grown {};
+  ASSERT_EQ(::stat(files[0].c_str(), &grown), 0);
+  write_text(files[0], "not a recording, and longer");
+  set_mtime(files[0], grown.st_mtim.tv_sec, grown.st_mtim.tv_nsec);
+  set_mtime(files[1], sent_unix());
+  EXPECT_EQ(sync_voice_for_store(config_, store_, 72, 120, lasting), 0);
+  const std::vector<std::string> log = read_lines(probe_log());
+  ASSERT_EQ(log.size(), 6u);
+  EXPECT_EQ(std::set(log.begin() + 4, log.end()),
+            (std::set<std::string>{files[0].string(), files[1].string()}));
+
+  // Without a memory kept across passes, a pass still probes each file once.
+  EXPECT_EQ(sync_voice_for_store(config_, store_), 0);
+  EXPECT_EQ(probe_runs(), 10u);
+
+  // A probe that gave no answer (it hung until its time-out) counts as no audio for the rest of
+  // its pass only: the next pass asks again.
+  fs::remove(files[2]);
+  fs::remove(files[3]);
+  ScopedEnv held("KESTRUNE_TEST_PROBE_RELEASE", (dir_ / "never").string());
+  AudioProbeMemory hanging;
+  const VoicePassOptions short_probes{.timeouts = {.probe = 300ms}, .probe_memory = &hanging};
+  EXPECT_EQ(sync_voice_for_store(config_, store_, 72, 120, short_probes), 0);
+  EXPECT_EQ(probe_runs(), 12u);
+  EXPECT_EQ(sync_voice_for_store(config_, store_, 72, 120, short_probes), 0);
+  EXPECT_EQ(probe_runs(), 14u);
+}
+
+TEST_F(VoiceSyncTest, AStopDuringASlowProbeEndsTheSyncBeforeTheNextProbe) {
+  std::vector<MessageEvent> waiting;
+  for (const char* id : {"newest", "middle", "oldest"}) {
+    waiting.push_back(row_event(id, waiting.size() * 10 + 30, "[语音]"));
+    waiting.back().content_type = "text";
+  }
+  ASSERT_EQ(store_.insert_events(waiting), 3);
+  const auto before = rows();
+  silent_inbox_files(4);
+  const fs::path release = dir_ / "release";
+  ScopedEnv held("KESTRUNE_TEST_PROBE_RELEASE", release.string());
+  StopFlag stop;
+  // The stop comes while the first probe runs; the probe then finishes.
+  std::thread stopper([&] {
+    EXPECT_TRUE(eventually([&] { return probe_runs() > 0; }));
+    stop.request_stop();
+    write_text(release, "");
+  });
+
+  const int updated = sync_voice_for_store(config_, store_, 72, 120, {.stop = &stop});
+  stopper.join();
+
+  EXPECT_EQ(probe_runs(), 1u);
+  // The row at hand keeps what needed no tool; the rows after it were not touched.
+  EXPECT_EQ(updated, 1);
+  const auto after = rows();
+  EXPECT_EQ(after.at("newest").content, "[语音消息]");
+  EXPECT_EQ(after.at("newest").content_type, "voice");
+  EXPECT_EQ(after.at("newest").transcript.status, TranscriptStatus::pending_audio);
+  EXPECT_EQ(after.at("middle"), before.at("middle"));
+  EXPECT_EQ(after.at("oldest"), before.at("oldest"));
+}
+
+TEST_F(VoiceSyncTest, VoiceSyncCommandStopsOnInterruptBeforeTheNextProbe) {
+  MessageEvent pending = row_event("cli", 60);
+  pending.transcript.status = TranscriptStatus::pending_audio;
+  ASSERT_EQ(store_.insert_events(std::vector{pending}), 1);
+  silent_inbox_files(4);
+  const Json doc = {{"storage", {{"db_path", (dir_ / "bridge.db").string()}}},
+                    {"voice",
+                     {{"storage_dir", config_.voice.storage_dir},
+                      {"inbox_dir", config_.voice.inbox_dir},
+                      {"ffprobe_path", kNoAudioProbe}}}};
+  write_text(dir_ / "bridge.config.json", doc.dump());
+  const fs::path release = dir_ / "release";
+  testing::BackgroundKestrune sync({"--config", "bridge.config.json", "voice-sync"}, dir_.path(),
+                                   dir_.path(),
+                                   {"KESTRUNE_TEST_PROBE_RELEASE=" + release.string()});
+  sync.pid();
+  ASSERT_TRUE(eventually([&] { return probe_runs() > 0; }));
+  sync.send(SIGINT);
+  write_text(release, "");
+  const ToolRun run = sync.wait();
+
+  EXPECT_EQ(run.outcome, ToolRun::Outcome::exited);
+  EXPECT_EQ(run.exit_code, 0) << run.stderr_text;
+  EXPECT_EQ(run.stdout_text, "Updated 0 voice events.\n");
+  EXPECT_EQ(probe_runs(), 1u);
 }
 
 TEST_F(VoiceSyncTest, OneRecordingIsAttachedToOneMessageOnly) {

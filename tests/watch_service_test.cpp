@@ -66,6 +66,24 @@ class EchoWatcher : public Watcher {
   int polls_ = 0;
 };
 
+// Also finds one reply of the user's own in every reconciliation.
+class EchoAndReplyWatcher : public EchoWatcher {
+ public:
+  using EchoWatcher::EchoWatcher;
+  std::vector<MessageEvent> reconcile() override {
+    ++replies_;
+    return {MessageEvent{.session_name = config().allowlist.at(0).name,
+                         .session_kind = "contact",
+                         .sender_name = "我",
+                         .sent_at = {2026, 3, 1, 10, 0, replies_},
+                         .content = "ok",
+                         .source = "sidebar-outgoing"}};
+  }
+
+ private:
+  int replies_ = 0;
+};
+
 BridgeConfig config_for(const testing::TempDir& dir, std::string source, std::string chat) {
   BridgeConfig config;
   config.db_path = (dir / "bridge.db").string();
@@ -164,20 +182,21 @@ TEST(WatchService, ABusyStoreIsReportedEvenWhenPropagatingAndTheBatchIsStoredLat
   StopFlag stop;
   RecordingSink sink(stop, 3);
   WatchStages stages;
+  stages.push_back(reconcile_stage());
   stages.push_back(store_stage());
   WatchService service(make_snapshot(config_for(dir, "mock", "张三")), std::move(stages), sink,
                        {.make_watcher = [](const ConfigSnapshot& config) {
-                         return std::make_unique<EchoWatcher>(config);
+                         return std::make_unique<EchoAndReplyWatcher>(config);
                        }});
   service.run(stop);
   release.join();
 
   ASSERT_EQ(sink.lines.size(), 5u);
   EXPECT_THAT(sink.lines[1], HasSubstr("database is locked"));
-  // The message polled in the failed pass is stored with the next one.
+  // The message polled and the reply found in the failed pass are stored with the next one.
   EXPECT_THAT(sink.lines,
-              ElementsAre("started mock", sink.lines[1], "inserted 2", "inserted 1", "stopped"));
-  EXPECT_EQ(EventStore(dir / "bridge.db").total_event_count(), 3);
+              ElementsAre("started mock", sink.lines[1], "inserted 4", "inserted 2", "stopped"));
+  EXPECT_EQ(EventStore(dir / "bridge.db").total_event_count(), 6);
 }
 
 }  // namespace
