@@ -11,6 +11,8 @@
 #include <system_error>
 #include <vector>
 
+#include "gcc_workarounds.hpp"
+
 namespace fs = std::filesystem;
 
 namespace kestrune {
@@ -22,8 +24,10 @@ std::string reason(int error) { return std::strerror(error); }
 class TempFile {
  public:
   explicit TempFile(const fs::path& target) {
+    KESTRUNE_GCC_BUG_105329_BEGIN
     std::string pattern =
         (target.parent_path() / ("." + target.filename().string() + ".XXXXXX.tmp")).string();
+    KESTRUNE_GCC_BUG_105329_END
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     fd_ = mkstemps(buffer.data(), 4);

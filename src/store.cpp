@@ -12,6 +12,7 @@
 #include <system_error>
 #include <utility>
 
+#include "gcc_workarounds.hpp"
 #include "local_time.hpp"
 #include "sqlite_db.hpp"
 
@@ -276,11 +277,13 @@ int EventStore::insert_events(std::span<const MessageEvent> events) const {
   return with_store(db_path_, [&] {
     SqliteConnection db = open_store(db_path_);
     SqliteTransaction tx(db, TransactionKind::write);
+    KESTRUNE_GCC_BUG_105329_BEGIN
     static const std::string insert =
         "INSERT OR IGNORE INTO message_events (" + record_columns() +
         ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, " +
         voice_column_list([](const ColumnDefault&, int i) { return "?" + std::to_string(8 + i); }) +
         ")";
+    KESTRUNE_GCC_BUG_105329_END
     SqliteStatement s(db, insert);
     int inserted = 0;
     for (const MessageEvent& e : events) {

@@ -1,11 +1,15 @@
 #include "applescript.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/test_support.hpp"
 
 namespace kestrune {
 namespace {
+
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
 
 using testing::StandInTools;
 using testing::TempDir;
@@ -66,12 +70,9 @@ TEST(RunOsascript, MissingOsascriptIsReportedWithTheSystemsReason) {
   tools.set("PATH", empty.path().string());
   // Off a Mac /usr/bin/osascript does not exist; on a Mac this case has nothing to show.
   if (std::filesystem::exists("/usr/bin/osascript")) GTEST_SKIP() << "osascript is installed";
-  try {
-    _run_osascript("return 1");
-    FAIL() << "no error";
-  } catch (const OsascriptUnavailable& error) {
-    EXPECT_STREQ(error.what(), "cannot start /usr/bin/osascript: No such file or directory");
-  }
+  EXPECT_THAT([] { _run_osascript("return 1"); },
+              ThrowsMessage<OsascriptUnavailable>(
+                  StrEq("cannot start /usr/bin/osascript: No such file or directory")));
 }
 
 }  // namespace

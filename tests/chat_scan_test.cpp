@@ -19,6 +19,9 @@ using ::testing::ElementsAreArray;
 namespace kestrune {
 namespace {
 
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
+
 using namespace chat_scan;
 using testing::body_lines;
 using testing::folder_listing;
@@ -225,16 +228,7 @@ TEST_F(ChatBodyPages_, AFailedPageLeavesTheChatsEarlierFilesAsTheyWere) {
   write_text(snapshot_dir() / "Team_A_B_p2.png", "old second page");
   wechat_.add_screen(body_lines({"新的一页"}));
   wechat_.add_ocr_failure("Vision request failed");
-  EXPECT_THROW(
-      {
-        try {
-          read(3);
-        } catch (const OCRError& error) {
-          EXPECT_STREQ(error.what(), "Vision request failed");
-          throw;
-        }
-      },
-      OCRError);
+  EXPECT_THAT([&] { read(3); }, ThrowsMessage<OCRError>(StrEq("Vision request failed")));
   EXPECT_THAT(folder_listing(snapshot_dir()), ElementsAre("Team_A_B.png", "Team_A_B_p2.png"));
   EXPECT_EQ(read_text(snapshot_dir() / "Team_A_B.png"), "old first page");
   EXPECT_EQ(read_text(snapshot_dir() / "Team_A_B_p2.png"), "old second page");
@@ -320,15 +314,13 @@ TEST_F(Scan, WithoutScreenRecordingNothingIsTouched) {
       "could not create image from display\nOpen System Settings > Privacy & Security > Screen "
       "Recording, and allow your terminal or Codex.";
   for (bool recent : {false, true}) {
-    try {
+    const auto scan = [&] {
       if (recent)
         scan_recent_allowlisted_chats(config_, 4, 8, 4, timing_.timing());
       else
         scan_visible_allowlisted_chats(config_, std::nullopt, 10, 4, timing_.timing());
-      ADD_FAILURE() << "no error";
-    } catch (const ScreenCaptureError& error) {
-      EXPECT_EQ(error.what(), expected);
-    }
+    };
+    EXPECT_THAT(scan, ThrowsMessage<ScreenCaptureError>(StrEq(expected))) << recent;
   }
   EXPECT_THAT(wechat_.actions(), ElementsAre(kProbeCapture, kProbeCapture));
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "analysis.hpp"
+#include "gcc_workarounds.hpp"
 #include "support/fake_model_server.hpp"
 #include "support/test_support.hpp"
 #include "text.hpp"
@@ -433,15 +434,20 @@ TEST(ChatSessionStore, ConcurrentAppendsLoseNoTurn) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&, t] {
-      for (int i = 0; i < kTurns; ++i)
+      for (int i = 0; i < kTurns; ++i) {
         // A new store object per turn, as each request thread makes its own.
+        KESTRUNE_GCC_BUG_105329_BEGIN
         ChatSessionStore(path).append("s" + std::to_string(t), "user", std::to_string(i));
+        KESTRUNE_GCC_BUG_105329_END
+      }
     });
   for (auto& thread : threads) thread.join();
 
   ChatSessionStore store(dir.path() / "." / "chat_sessions.json");
   for (int t = 0; t < kThreads; ++t) {
+    KESTRUNE_GCC_BUG_105329_BEGIN
     const auto turns = store.history("s" + std::to_string(t));
+    KESTRUNE_GCC_BUG_105329_END
     ASSERT_EQ(turns.size(), static_cast<std::size_t>(kTurns)) << t;
     for (int i = 0; i < kTurns; ++i) EXPECT_EQ(turns[i].content, std::to_string(i));
   }

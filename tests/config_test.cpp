@@ -1,5 +1,6 @@
 #include "config.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -14,23 +15,20 @@ namespace fs = std::filesystem;
 namespace kestrune {
 namespace {
 
+using ::testing::AllOf;
 using testing::folder_listing;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::read_text;
 using testing::ScopedEnv;
+using ::testing::StartsWith;
+using ::testing::StrEq;
 using testing::TempDir;
+using ::testing::ThrowsMessage;
 using testing::write_text;
 
 BridgeConfig convert(const std::string& document, const fs::path& base = "/base") {
   return config_from_document(Json::parse(document), base);
-}
-
-std::string conversion_error(const std::string& document) {
-  try {
-    convert(document);
-  } catch (const ConfigError& error) {
-    return error.what();
-  }
-  return "(no error)";
 }
 
 ino_t inode_of(const fs::path& path) {
@@ -64,10 +62,12 @@ TEST(ConfigConversion, WholeNumbersAcceptIntegersCutFractionsAndNumericText) {
       R"("abc")", R"("1.5")", R"("")", R"("+-1")", R"("12abc")",          "true",
       "null",     "[1]",      "{}",    "1e30",     "18446744073709551615"};
   for (const char* value : kRejected) {
-    const std::string error =
-        conversion_error(std::string(R"({"reconcile": {"outgoing_seconds": )") + value + "}}");
-    EXPECT_NE(error.find("reconcile.outgoing_seconds is not a whole number"), std::string::npos)
-        << value << ": " << error;
+    const std::string document =
+        std::string(R"({"reconcile": {"outgoing_seconds": )") + value + "}}";
+    EXPECT_THAT(
+        [&] { convert(document); },
+        ThrowsMessage<ConfigError>(HasSubstr("reconcile.outgoing_seconds is not a whole number")))
+        << value;
   }
 }
 
@@ -83,9 +83,8 @@ TEST(ConfigConversion, AudioSearchSecondsTreatsFalseValuesAsTheDefault) {
         std::string(R"({"voice": {"audio_search_seconds": )") + c.value + "}}";
     EXPECT_EQ(convert(document).voice.audio_search_seconds, c.expected) << c.value;
   }
-  EXPECT_NE(conversion_error(R"({"voice": {"audio_search_seconds": "soon"}})")
-                .find("voice.audio_search_seconds"),
-            std::string::npos);
+  EXPECT_THAT([] { convert(R"({"voice": {"audio_search_seconds": "soon"}})"); },
+              ThrowsMessage<ConfigError>(HasSubstr("voice.audio_search_seconds")));
 }
 
 TEST(ConfigConversion, FlagsFollowJsonTruth) {
@@ -163,8 +162,8 @@ TEST(ConfigConversion, MisshapenSectionsAreNamedInTheError) {
       {R"({"ai": {"model": {"x": 1}}})", "ai.model must be text"},
   };
   for (const auto& c : kCases)
-    EXPECT_NE(conversion_error(c.document).find(c.problem), std::string::npos)
-        << c.document << " gave " << conversion_error(c.document);
+    EXPECT_THAT([&] { convert(c.document); }, ThrowsMessage<ConfigError>(HasSubstr(c.problem)))
+        << c.document;
   // A null section is as good as a missing one.
   EXPECT_EQ(convert(R"({"watch": null, "allowlist": null})").poll_seconds, 5);
 }
@@ -292,27 +291,18 @@ TEST_F(ConfigFiles, LoadFailuresNameTheFileAndWriteNothing) {
     fs::create_directories(folder);
     if (c.content) write_text(path, c.content);
     const auto before = folder_listing(folder);
-    try {
-      load_config(path.string());
-      ADD_FAILURE() << "loaded: " << (c.content ? c.content : "(missing)");
-    } catch (const ConfigError& error) {
-      const std::string message = error.what();
-      EXPECT_TRUE(message.starts_with(c.message)) << message;
-      EXPECT_EQ(message.find('\n'), std::string::npos) << message;
-      EXPECT_EQ(message.find("sk-live"), std::string::npos) << message;
-    }
+    EXPECT_THAT([&] { load_config(path.string()); },
+                ThrowsMessage<ConfigError>(
+                    AllOf(StartsWith(c.message), Not(HasSubstr("\n")), Not(HasSubstr("sk-live")))))
+        << (c.content ? c.content : "(missing)");
     EXPECT_EQ(folder_listing(folder), before);
     if (c.content) {
       EXPECT_EQ(read_text(path), c.content);
     }
   }
-  try {
-    load_config(folder.string());
-    ADD_FAILURE() << "a folder loaded as a document";
-  } catch (const ConfigError& error) {
-    EXPECT_STREQ(error.what(),
-                 ("cannot read config " + folder.string() + ": Is a directory").c_str());
-  }
+  EXPECT_THAT([&] { load_config(folder.string()); },
+              ThrowsMessage<ConfigError>(
+                  StrEq("cannot read config " + folder.string() + ": Is a directory")));
   EXPECT_FALSE(fs::exists(desktop));
 }
 
@@ -473,12 +463,8 @@ TEST_F(ConfigFiles, InitCreatesTheStarterOnceAndRefusesToOverwrite) {
                                                  .aliases = {"南部工程群"}}));
 
   write_text(path, "{\"mine\": true}");
-  try {
-    init_config((tmp / "home" / "new" / "folder").string());
-    ADD_FAILURE() << "second init succeeded";
-  } catch (const ConfigError& error) {
-    EXPECT_EQ(std::string(error.what()), "Config already exists: " + path.string());
-  }
+  EXPECT_THAT([&] { init_config((tmp / "home" / "new" / "folder").string()); },
+              ThrowsMessage<ConfigError>(StrEq("Config already exists: " + path.string())));
   EXPECT_EQ(read_text(path), "{\"mine\": true}");
 }
 

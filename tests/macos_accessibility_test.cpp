@@ -1,5 +1,6 @@
 #include "macos_accessibility.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,6 +9,9 @@
 
 namespace kestrune {
 namespace {
+
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
 
 using testing::StandInTools;
 using testing::TempDir;
@@ -107,12 +111,8 @@ TEST(DumpWechatUiElements, ErrorAnswersBecomeAccessibilityErrors) {
     tools.set("KESTRUNE_TEST_OSASCRIPT_DUMP", c.answer);
     tools.set("KESTRUNE_TEST_OSASCRIPT_DUMP_STDERR", c.stderr_text);
     tools.set("KESTRUNE_TEST_OSASCRIPT_DUMP_EXIT", c.exit_status);
-    try {
-      dump_wechat_ui_elements();
-      ADD_FAILURE() << c.message;
-    } catch (const AccessibilityError& error) {
-      EXPECT_STREQ(error.what(), c.message);
-    }
+    EXPECT_THAT([] { dump_wechat_ui_elements(); },
+                ThrowsMessage<AccessibilityError>(StrEq(c.message)));
   }
 }
 

@@ -1,5 +1,6 @@
 #include "macos_capture.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,6 +11,9 @@ namespace fs = std::filesystem;
 
 namespace kestrune {
 namespace {
+
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
 
 using testing::read_text;
 using testing::StandInTools;
@@ -79,12 +83,9 @@ TEST(FrontWindowRect, FailuresCarryTheAnswer) {
     tools.set("KESTRUNE_TEST_OSASCRIPT_WINDOW", c.answer);
     tools.set("KESTRUNE_TEST_OSASCRIPT_WINDOW_STDERR", c.stderr_text);
     tools.set("KESTRUNE_TEST_OSASCRIPT_WINDOW_EXIT", c.exit_status);
-    try {
-      get_front_window_rect();
-      ADD_FAILURE() << c.answer << " gave a rectangle";
-    } catch (const ScreenCaptureError& error) {
-      EXPECT_STREQ(error.what(), c.message);
-    }
+    EXPECT_THAT([] { get_front_window_rect(); },
+                ThrowsMessage<ScreenCaptureError>(StrEq(c.message)))
+        << c.answer;
   }
 }
 
@@ -143,12 +144,12 @@ TEST_F(CaptureRect, ToolFailuresAreReportedWithItsMessage) {
     tools_.set("KESTRUNE_TEST_SCREENCAPTURE_MODE", c.mode);
     tools_.set("KESTRUNE_TEST_SCREENCAPTURE_STDOUT", c.stdout_text);
     tools_.set("KESTRUNE_TEST_SCREENCAPTURE_STDERR", c.stderr_text);
-    try {
-      capture_rect({0, 0, 10, 10}, "shot.png");
-      ADD_FAILURE() << c.mode << " succeeded";
-    } catch (const ScreenCaptureError& error) {
-      EXPECT_STREQ(error.what(), c.message);
-    }
+    EXPECT_THAT(
+        [] {
+          capture_rect({0, 0, 10, 10}, "shot.png");
+        },
+        ThrowsMessage<ScreenCaptureError>(StrEq(c.message)))
+        << c.mode;
   }
 }
 
@@ -162,12 +163,12 @@ TEST_F(CaptureRect, AnOldScreenshotDoesNotPassForANewOne) {
 TEST_F(CaptureRect, MissingToolIsAScreenCaptureError) {
   tools_.set("KESTRUNE_TOOL_DIR", (home_ / "no-tools").string());
   if (fs::exists("/usr/sbin/screencapture")) GTEST_SKIP() << "screencapture is installed";
-  try {
-    capture_rect({0, 0, 10, 10}, "shot.png");
-    FAIL() << "no error";
-  } catch (const ScreenCaptureError& error) {
-    EXPECT_STREQ(error.what(), "cannot start /usr/sbin/screencapture: No such file or directory");
-  }
+  EXPECT_THAT(
+      [] {
+        capture_rect({0, 0, 10, 10}, "shot.png");
+      },
+      ThrowsMessage<ScreenCaptureError>(
+          StrEq("cannot start /usr/sbin/screencapture: No such file or directory")));
 }
 
 TEST_F(CaptureRect, PermissionProbeAnswersAndNeverThrows) {

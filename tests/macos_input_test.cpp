@@ -1,5 +1,6 @@
 #include "macos_input.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -9,6 +10,9 @@
 
 namespace kestrune {
 namespace {
+
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
 
 using testing::read_text;
 using testing::StandInTools;
@@ -48,14 +52,9 @@ TEST(InputAutomation, FailuresCarryTheToolsMessageOrTheOperationsOwn) {
       tools.set("KESTRUNE_TEST_OSASCRIPT_ACTIVATE_STDERR", message);
       tools.set("KESTRUNE_TEST_SWIFT_EXIT", "1");
       tools.set("KESTRUNE_TEST_SWIFT_STDERR", message);
-      try {
-        c.call();
-        ADD_FAILURE() << c.title << " succeeded";
-      } catch (const InputAutomationError& error) {
-        EXPECT_STREQ(error.what(),
-                     with_message ? "Accessibility permission is required" : c.fallback)
-            << c.title;
-      }
+      EXPECT_THAT(c.call, ThrowsMessage<InputAutomationError>(StrEq(
+                              with_message ? "Accessibility permission is required" : c.fallback)))
+          << c.title;
     }
   }
 }

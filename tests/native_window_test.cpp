@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "gcc_workarounds.hpp"
 #include "support/background_process.hpp"
 #include "support/test_support.hpp"
 
@@ -79,8 +80,10 @@ class VirtualDisplay {
             },
             30s))
       throw std::runtime_error("Xvfb did not start");
+    KESTRUNE_GCC_BUG_105329_BEGIN
     name = ":" + testing::read_text(scratch_ / "display")
                      .substr(0, testing::read_text(scratch_ / "display").find('\n'));
+    KESTRUNE_GCC_BUG_105329_END
   }
 
   ~VirtualDisplay() {

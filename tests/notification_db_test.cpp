@@ -1,5 +1,6 @@
 #include "notification_db.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <plist/plist.h>
 
@@ -22,6 +23,10 @@ using kestrune::testing::run_kestrune;
 using kestrune::testing::ScopedEnv;
 using kestrune::testing::TempDir;
 using kestrune::testing::write_text;
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
 
 namespace {
 
@@ -171,12 +176,10 @@ TEST_F(NotificationDBTest, WeChatFoundByTrimmedOrLowerCasedIdentifier) {
       EXPECT_EQ(watcher._resolve_wechat_app_id(), kWeChat) << c.identifier;
       EXPECT_EQ(ids(watcher.latest_messages()), std::vector<std::int64_t>{1}) << c.identifier;
     } else {
-      try {
-        watcher.latest_messages();
-        ADD_FAILURE() << c.identifier;
-      } catch (const NotificationDBError& e) {
-        EXPECT_STREQ(e.what(), "WeChat bundle id not found in usernoted database.");
-      }
+      EXPECT_THAT([&] { watcher.latest_messages(); },
+                  ThrowsMessage<NotificationDBError>(
+                      StrEq("WeChat bundle id not found in usernoted database.")))
+          << c.identifier;
     }
   }
 
@@ -329,13 +332,10 @@ TEST_F(NotificationDBTest, UnparsablePayloadStopsThePollBeforeTheStateAdvances) 
     NotificationDBWatcher watcher(state.string(), db.path());
     watcher._save_last_rec_id(0);
     for (int attempt = 0; attempt < 2; ++attempt) {
-      try {
-        watcher.poll_new_messages();
-        ADD_FAILURE() << c.reason;
-      } catch (const NotificationDBError& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  std::string("Failed to parse notification plist for rec_id=2: ") + c.reason);
-      }
+      EXPECT_THAT([&] { watcher.poll_new_messages(); },
+                  ThrowsMessage<NotificationDBError>(StrEq(
+                      std::string("Failed to parse notification plist for rec_id=2: ") + c.reason)))
+          << c.reason;
       EXPECT_EQ(read_text(state), state_text(0)) << c.reason;
     }
   }
@@ -363,23 +363,16 @@ TEST_F(NotificationDBTest, UnparsablePayloadIsPassedOverWhenTheCallerAsks) {
 
 TEST_F(NotificationDBTest, DatabaseThatIsMissingOrUnreadableIsReported) {
   const std::string expected_path = (home.path() / kRelativeDb).string();
-  try {
-    reader().poll_new_messages();
-    ADD_FAILURE();
-  } catch (const NotificationDBError& e) {
-    EXPECT_EQ(std::string(e.what()), "Notification DB not found: " + expected_path);
-  }
+  EXPECT_THAT(
+      [&] { reader().poll_new_messages(); },
+      ThrowsMessage<NotificationDBError>(StrEq("Notification DB not found: " + expected_path)));
   EXPECT_FALSE(fs::exists(state));
 
   fs::create_directories(fs::path(expected_path).parent_path());
   write_text(expected_path, std::string(4096, 'x'));
-  try {
-    reader().latest_messages();
-    ADD_FAILURE();
-  } catch (const NotificationDBError& e) {
-    EXPECT_NE(std::string(e.what()).find("file is not a database"), std::string::npos) << e.what();
-    EXPECT_NE(std::string(e.what()).find(expected_path), std::string::npos) << e.what();
-  }
+  EXPECT_THAT([&] { reader().latest_messages(); },
+              ThrowsMessage<NotificationDBError>(
+                  AllOf(HasSubstr("file is not a database"), HasSubstr(expected_path))));
 }
 
 TEST_F(NotificationDBTest, DatabaseIsNeverWrittenAndItsWriteAheadLogIsRead) {

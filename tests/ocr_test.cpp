@@ -1,5 +1,6 @@
 #include "ocr.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,6 +12,9 @@ namespace fs = std::filesystem;
 
 namespace kestrune {
 namespace {
+
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
 
 using testing::StandInTools;
 using testing::TempDir;
@@ -86,24 +90,16 @@ TEST_F(RecognizeTextLines, FailuresCarryTheToolsMessage) {
     tools_.set("KESTRUNE_TEST_SWIFT_EXIT", "3");
     tools_.set("KESTRUNE_TEST_SWIFT_STDOUT", c.stdout_text);
     tools_.set("KESTRUNE_TEST_SWIFT_STDERR", c.stderr_text);
-    try {
-      recognise("a\t0.1\t0.5\t0.2\t0.05\n");
-      ADD_FAILURE() << c.message;
-    } catch (const OCRError& error) {
-      EXPECT_STREQ(error.what(), c.message);
-    }
+    EXPECT_THAT([&] { recognise("a\t0.1\t0.5\t0.2\t0.05\n"); },
+                ThrowsMessage<OCRError>(StrEq(c.message)));
   }
 }
 
 TEST_F(RecognizeTextLines, MissingSwiftIsAnOcrError) {
   tools_.set("KESTRUNE_TOOL_DIR", (dir_ / "none").string());
   tools_.set("PATH", (dir_ / "none").string());
-  try {
-    recognise("");
-    FAIL() << "no error";
-  } catch (const OCRError& error) {
-    EXPECT_STREQ(error.what(), "cannot start swift: No such file or directory");
-  }
+  EXPECT_THAT([&] { recognise(""); },
+              ThrowsMessage<OCRError>(StrEq("cannot start swift: No such file or directory")));
 }
 
 }  // namespace

@@ -1,16 +1,20 @@
 #include "watchers/accessibility.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "watch_stages.hpp"
 #include "store.hpp"
 #include "support/test_support.hpp"
+#include "watch_stages.hpp"
 
 namespace kestrune {
 namespace {
+
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
 
 using testing::StandInTools;
 using testing::TempDir;
@@ -121,14 +125,11 @@ TEST_F(AccessibilityWatcherTest, SidebarBeyondTheLeftMarginIsNotRead) {
 
 TEST_F(AccessibilityWatcherTest, MissingPermissionStopsWithTheSettingsHint) {
   tools_.set("KESTRUNE_TEST_OSASCRIPT_PROBE", "OK:false");
-  try {
-    AccessibilityWatcher(config_, clock_).poll();
-    FAIL() << "no error";
-  } catch (const AccessibilityError& error) {
-    EXPECT_STREQ(error.what(),
-                 "System Events accessibility is disabled.\nOpen System Settings > Privacy & "
-                 "Security > Accessibility, and allow your terminal or Codex to control this Mac.");
-  }
+  EXPECT_THAT([&] { AccessibilityWatcher(config_, clock_).poll(); },
+              ThrowsMessage<AccessibilityError>(StrEq(
+                  "System Events accessibility is disabled.\nOpen System Settings > Privacy & "
+                  "Security > Accessibility, and allow your terminal or Codex to control this "
+                  "Mac.")));
 }
 
 TEST_F(AccessibilityWatcherTest, WeChatNotRunning) {

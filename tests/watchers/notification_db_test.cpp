@@ -1,5 +1,6 @@
 #include "watchers/notification_db.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -19,6 +20,9 @@ namespace fs = std::filesystem;
 
 namespace kestrune {
 namespace {
+
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
 
 using testing::make_notification_payload;
 using testing::NotificationDB;
@@ -226,14 +230,10 @@ TEST_F(NotificationDBEventWatcherTest, FirstRunRepairIgnoresEveryFailure) {
   // No notification database at all: the watcher starts, and its poll says what is wrong.
   auto watcher = start();
   EXPECT_EQ(read_text(reader_state()), "{\n  \"last_rec_id\": 55\n}");
-  try {
-    watcher->poll();
-    ADD_FAILURE() << "poll returned";
-  } catch (const NotificationDBError& error) {
-    EXPECT_STREQ(error.what(), ("Notification DB not found: " +
-                                (home_.path() / testing::kNotificationDbRelativePath).string())
-                                   .c_str());
-  }
+  EXPECT_THAT([&] { watcher->poll(); },
+              ThrowsMessage<NotificationDBError>(
+                  StrEq("Notification DB not found: " +
+                        (home_.path() / testing::kNotificationDbRelativePath).string())));
 
   // WeChat not in the database.
   NotificationDB db(home_.path(), {{3, "com.apple.mail"}});

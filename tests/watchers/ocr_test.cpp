@@ -1,19 +1,23 @@
 #include "watchers/ocr.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "macos_capture.hpp"
-#include "watch_stages.hpp"
 #include "store.hpp"
 #include "support/test_support.hpp"
+#include "watch_stages.hpp"
 
 namespace fs = std::filesystem;
 
 namespace kestrune {
 namespace {
+
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
 
 using testing::StandInTools;
 using testing::TempDir;
@@ -96,24 +100,16 @@ TEST_F(OCRWatcherTest, NoAllowlistedNamesNoEvents) {
 TEST_F(OCRWatcherTest, MissingScreenRecordingStopsWithTheSettingsHint) {
   tools_.set("KESTRUNE_TEST_SCREENCAPTURE_MODE", "fail");
   tools_.set("KESTRUNE_TEST_SCREENCAPTURE_STDERR", "could not create image from display");
-  try {
-    OCRWatcher(config_).poll();
-    FAIL() << "no error";
-  } catch (const ScreenCaptureError& error) {
-    EXPECT_STREQ(error.what(),
-                 "could not create image from display\nOpen System Settings > Privacy & Security "
-                 "> Screen Recording, and allow your terminal or Codex.");
-  }
+  EXPECT_THAT([&] { OCRWatcher(config_).poll(); },
+              ThrowsMessage<ScreenCaptureError>(
+                  StrEq("could not create image from display\nOpen System Settings > Privacy & "
+                        "Security > Screen Recording, and allow your terminal or Codex.")));
 }
 
 TEST_F(OCRWatcherTest, CaptureAndRecognitionErrorsComeThroughUnchanged) {
   tools_.set("KESTRUNE_TEST_OSASCRIPT_WINDOW", "ERROR:-600:Application isn't running.");
-  try {
-    OCRWatcher(config_).poll();
-    FAIL() << "no error";
-  } catch (const ScreenCaptureError& error) {
-    EXPECT_STREQ(error.what(), "ERROR:-600:Application isn't running.");
-  }
+  EXPECT_THAT([&] { OCRWatcher(config_).poll(); },
+              ThrowsMessage<ScreenCaptureError>(StrEq("ERROR:-600:Application isn't running.")));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "watchers/registry.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -13,6 +14,9 @@
 
 namespace kestrune {
 namespace {
+
+using ::testing::StrEq;
+using ::testing::ThrowsMessage;
 
 BridgeConfig with_source(std::string source) {
   BridgeConfig config;
@@ -63,26 +67,19 @@ TEST(Registry, RefusesWithExactMessages) {
       {"", "linux", "Unsupported watcher source: "},
   };
   for (const Case& c : cases) {
-    try {
-      build_watcher(with_source(c.source), c.platform);
-      ADD_FAILURE() << c.source << " on " << c.platform << " was built";
-    } catch (const WatcherSourceError& error) {
-      EXPECT_STREQ(error.what(), c.message) << c.source << " on " << c.platform;
-    }
+    EXPECT_THAT([&] { build_watcher(with_source(c.source), c.platform); },
+                ThrowsMessage<WatcherSourceError>(StrEq(c.message)))
+        << c.source << " on " << c.platform;
   }
 }
 
 TEST(Registry, NotificationPlaceholderSaysWhatToDoNext) {
   NotificationWatcher watcher(with_source("notification"));
-  try {
-    watcher.poll();
-    ADD_FAILURE() << "poll returned";
-  } catch (const NotImplementedError& error) {
-    EXPECT_STREQ(error.what(),
-                 "Notification watcher is not implemented yet. Next step: probe whether your "
-                 "macOS WeChat notifications expose sender names and preview text to a local "
-                 "script.");
-  }
+  EXPECT_THAT([&] { watcher.poll(); },
+              ThrowsMessage<NotImplementedError>(
+                  StrEq("Notification watcher is not implemented yet. Next step: probe whether "
+                        "your macOS WeChat notifications expose sender names and preview text to "
+                        "a local script.")));
 }
 
 }  // namespace
