@@ -20,6 +20,7 @@
 #include <mutex>
 #include <thread>
 
+#include "gcc_workarounds.hpp"
 #include "text.hpp"
 
 extern char** environ;
@@ -127,7 +128,9 @@ std::optional<std::string> resolve_program(const std::string& program,
     if (end == std::string::npos) end = search.size();
     std::string folder = search.substr(start, end - start);
     if (folder.empty()) folder = ".";
+    KESTRUNE_GCC_BUG_105329_BEGIN
     const std::string candidate = folder + "/" + program;
+    KESTRUNE_GCC_BUG_105329_END
     if (is_executable_file(candidate)) return candidate;
     start = end + 1;
   }

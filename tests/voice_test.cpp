@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "files.hpp"
+#include "gcc_workarounds.hpp"
 #include "json_io.hpp"
 #include "support/background_process.hpp"
 #include "support/raw_sqlite.hpp"
@@ -323,8 +324,11 @@ TEST_F(VoiceTest, ProbeTrustsOnlyAnAudioStreamInFfprobesJson) {
 
 TEST_F(VoiceTest, InboxGivesItsTenNewestAudioFilesWhateverTheirAge) {
   const fs::path inbox = dir_ / "inbox";
-  for (int i = 0; i < 12; ++i)
+  for (int i = 0; i < 12; ++i) {
+    KESTRUNE_GCC_BUG_105329_BEGIN
     audio_at(inbox / ("a" + std::to_string(i) + ".m4a"), -86400.0 * 30 - i * 10);
+    KESTRUNE_GCC_BUG_105329_END
+  }
   audio_at(inbox / "newest.txt", 0);
   write_text(inbox / "empty.amr", "");
   fs::create_directories(inbox / "sub");
@@ -347,7 +351,9 @@ TEST_F(VoiceTest, ResourceIndexGivesTheFortyClosestRowsInsideTheWindow) {
   std::vector<std::pair<std::optional<std::string>, std::int64_t>> rows;
   // 45 rows inside the window, listed farthest first so that the ordering has work to do.
   for (int i = 44; i >= 0; --i) {
+    KESTRUNE_GCC_BUG_105329_BEGIN
     const fs::path file = audio_at(dir_ / "res" / ("r" + std::to_string(i) + ".m4a"), 0);
+    KESTRUNE_GCC_BUG_105329_END
     rows.push_back({file.string(), t + (i % 2 == 0 ? i : -i)});
   }
   rows.push_back({std::nullopt, t});
@@ -381,8 +387,11 @@ TEST_F(VoiceTest, AnUnreadableResourceIndexGivesNothing) {
 TEST_F(VoiceTest, DataRootWalkCountsItsCapBeforeFiltering) {
   for (int fillers : {119, 120}) {
     TempDir root;
-    for (int i = 0; i < fillers; ++i)
+    for (int i = 0; i < fillers; ++i) {
+      KESTRUNE_GCC_BUG_105329_BEGIN
       write_text(root / "MMResourceMgr" / "cache" / ("f" + std::to_string(i) + ".txt"), "x");
+      KESTRUNE_GCC_BUG_105329_END
+    }
     audio_at(root / "wxid_1" / "Message" / "late.m4a", 1);
     config_.data_root = root.path().string();
     EXPECT_EQ(names(_recent_data_root_files(config_, kSentAt, 180)).size(),
