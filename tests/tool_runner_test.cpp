@@ -109,7 +109,10 @@ TEST(RunTool, AToolThatFloodsItsOutputIsStoppedAtTheLimit) {
   const Case kCases[] = {
       {"stdout", "yes", true},
       {"stderr", "yes >&2", false},
-      {"a child's stdout", "yes & echo $! > '" + pid_file.string() + "'; wait", true},
+      // The child notes its pid before it floods: once the flood starts, the runner kills the
+      // whole group, the shell that would have written it included.
+      {"a child's stdout", "sh -c \"echo \\$\\$ > '" + pid_file.string() + "'; exec yes\" & wait",
+       true},
   };
   for (const Case& c : kCases) {
     ToolOptions options;

@@ -199,9 +199,10 @@ test('every tab shows the stored data, at phone and desktop-window width', async
       assert.equal(await settings.getByLabel('模型', { exact: true }).inputValue(), 'fake-model');
       assert.equal(await settings.getByLabel('API Key').inputValue(), '');
       assert.equal(await settings.getByLabel('API Key').getAttribute('placeholder'), '已设置，留空则保持不变');
+      await showsText(settings.locator('#settings-ai'), 'OpenClaw · 通义千问 Max');
       const found = await settings.locator('#settings-ai').innerText();
-      assert.ok(found.includes('OpenClaw · 通义千问 Max') && !found.includes('wanx'), found);
-      assert.ok(await settings.getByRole('button', { name: '打开配置文件夹' }).isVisible());
+      assert.ok(!found.includes('wanx'), found);
+      await settings.getByRole('button', { name: '打开配置文件夹' }).waitFor();
       assert.ok(!(await page.content()).includes(TOKEN_SECRET), 'the API key must not reach the page');
       await assertNoSideScroll(page, `settings ${size.name}`);
       await screenshot(page, `tab-settings-${size.name}`);
@@ -215,7 +216,7 @@ test('every tab shows the stored data, at phone and desktop-window width', async
       await page.keyboard.press('ArrowRight');
       assert.equal(await selectedTab(page), 'events');
       assert.equal(await page.evaluate(() => document.activeElement.id), 'tab-events');
-      assert.ok(await page.locator('#panel-events').isVisible());
+      await page.locator('#panel-events').waitFor();
 
       assert.deepEqual(problems, []);
       await context.close();
