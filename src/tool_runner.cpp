@@ -127,8 +127,8 @@ std::optional<std::string> resolve_program(const std::string& program,
     std::size_t end = search.find(':', start);
     if (end == std::string::npos) end = search.size();
     std::string folder = search.substr(start, end - start);
-    if (folder.empty()) folder = ".";
     KESTRUNE_GCC_BUG_105329_BEGIN
+    if (folder.empty()) folder = ".";
     const std::string candidate = folder + "/" + program;
     KESTRUNE_GCC_BUG_105329_END
     if (is_executable_file(candidate)) return candidate;
