@@ -41,7 +41,7 @@ inline constexpr const char* SERVER_THREAD_NAME = "ombrisk-ui";
 // no network peer.
 struct DesktopSeams {
   // Shows the window until it closes; throws NativeWindowUnavailable.
-  std::function<void(const NativeWindowSpec&)> show_window = show_native_window;
+  std::function<void(const NativeWindowOptions&)> show_window = show_native_window;
   // Whether a GET of url answers with status 200 within timeout. Empty: the HTTP client.
   std::function<bool(const std::string& url, std::chrono::milliseconds timeout)> probe;
   // The clock and the pause of the server wait. Empty: the steady clock and a real sleep.

@@ -9,7 +9,7 @@
 // have no window facility.
 namespace kestrune {
 
-struct NativeWindowSpec {
+struct NativeWindowOptions {
   std::string title;
   std::string url;
   int width = 0;
@@ -36,6 +36,6 @@ class NativeWindowUnavailable : public std::runtime_error {
 // the calling thread (the process's main thread) until the window closes: after the user has
 // confirmed closing it, or when should_close said so. Throws NativeWindowUnavailable before
 // anything is shown when no window can be made.
-void show_native_window(const NativeWindowSpec& spec);
+void show_native_window(const NativeWindowOptions& options);
 
 }  // namespace kestrune

@@ -75,18 +75,18 @@ void bring_to_front(NSApplication* app) {
 
 }  // namespace
 
-void show_native_window(const NativeWindowSpec& spec) {
+void show_native_window(const NativeWindowOptions& options) {
   @autoreleasepool {
     if (![NSThread isMainThread])
       throw NativeWindowUnavailable("the window can only be shown from the main thread");
-    NSURL* url = [NSURL URLWithString:ns_text(spec.url)];
-    if (url == nil) throw NativeWindowUnavailable("not a URL: " + spec.url);
+    NSURL* url = [NSURL URLWithString:ns_text(options.url)];
+    if (url == nil) throw NativeWindowUnavailable("not a URL: " + options.url);
 
     NSApplication* app = [NSApplication sharedApplication];
     [app setActivationPolicy:NSApplicationActivationPolicyRegular];
     app.mainMenu = edit_menu_bar();
 
-    const NSRect frame = NSMakeRect(0, 0, spec.width, spec.height);
+    const NSRect frame = NSMakeRect(0, 0, options.width, options.height);
     NSWindow* window = [[NSWindow alloc]
         initWithContentRect:frame
                   styleMask:NSWindowStyleMaskTitled | NSWindowStyleMaskClosable |
@@ -94,8 +94,8 @@ void show_native_window(const NativeWindowSpec& spec) {
                     backing:NSBackingStoreBuffered
                       defer:NO];
     window.releasedWhenClosed = NO;
-    window.title = ns_text(spec.title);
-    window.contentMinSize = NSMakeSize(spec.min_width, spec.min_height);
+    window.title = ns_text(options.title);
+    window.contentMinSize = NSMakeSize(options.min_width, options.min_height);
     KestruneWindowDelegate* delegate = [[KestruneWindowDelegate alloc] init];
     window.delegate = delegate;
 
@@ -107,8 +107,8 @@ void show_native_window(const NativeWindowSpec& spec) {
     [view loadRequest:[NSURLRequest requestWithURL:url]];
 
     NSTimer* stop_check = nil;
-    if (spec.should_close) {
-      const std::function<bool()> should_close = spec.should_close;
+    if (options.should_close) {
+      const std::function<bool()> should_close = options.should_close;
       stop_check = [NSTimer timerWithTimeInterval:0.25
                                           repeats:YES
                                             block:^(NSTimer*) {

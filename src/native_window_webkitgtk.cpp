@@ -12,7 +12,7 @@ namespace {
 constexpr guint kStopCheckMilliseconds = 250;
 
 struct WindowState {
-  const NativeWindowSpec& spec;
+  const NativeWindowOptions& options;
   GtkWidget* window = nullptr;
   GtkWidget* question = nullptr;  // the close question while it is shown
   bool closing = false;           // set once closing needs no more questions
@@ -42,7 +42,7 @@ bool user_confirms_close(WindowState& state) {
   gtk_dialog_add_buttons(GTK_DIALOG(question), CLOSE_CANCEL, GTK_RESPONSE_CANCEL, CLOSE_CONFIRM,
                          GTK_RESPONSE_ACCEPT, nullptr);
   gtk_dialog_set_default_response(GTK_DIALOG(question), GTK_RESPONSE_ACCEPT);
-  gtk_window_set_title(GTK_WINDOW(question), state.spec.title.c_str());
+  gtk_window_set_title(GTK_WINDOW(question), state.options.title.c_str());
   state.question = question;
   const gint response = gtk_dialog_run(GTK_DIALOG(question));
   state.question = nullptr;
@@ -63,7 +63,7 @@ void on_destroy(GtkWidget*, gpointer) { gtk_main_quit(); }
 
 gboolean check_stop(gpointer data) {
   auto& state = *static_cast<WindowState*>(data);
-  if (state.closing || !state.spec.should_close || !state.spec.should_close()) return TRUE;
+  if (state.closing || !state.options.should_close || !state.options.should_close()) return TRUE;
   state.closing = true;
   if (state.question != nullptr)
     gtk_dialog_response(GTK_DIALOG(state.question), GTK_RESPONSE_ACCEPT);
@@ -74,24 +74,24 @@ gboolean check_stop(gpointer data) {
 
 }  // namespace
 
-void show_native_window(const NativeWindowSpec& spec) {
+void show_native_window(const NativeWindowOptions& options) {
   if (!gtk_init_check(nullptr, nullptr)) throw NativeWindowUnavailable(display_problem());
-  g_set_application_name(spec.title.c_str());
+  g_set_application_name(options.title.c_str());
 
-  WindowState state{spec};
+  WindowState state{options};
   state.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(state.window);
-  gtk_window_set_title(window, spec.title.c_str());
-  gtk_window_set_default_size(window, spec.width, spec.height);
+  gtk_window_set_title(window, options.title.c_str());
+  gtk_window_set_default_size(window, options.width, options.height);
   GdkGeometry minimum{};
-  minimum.min_width = spec.min_width;
-  minimum.min_height = spec.min_height;
+  minimum.min_width = options.min_width;
+  minimum.min_height = options.min_height;
   gtk_window_set_geometry_hints(window, nullptr, &minimum, GDK_HINT_MIN_SIZE);
 
   // WebKit lets the user select page text unless the page itself forbids it.
   GtkWidget* view = webkit_web_view_new();
   gtk_container_add(GTK_CONTAINER(state.window), view);
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), spec.url.c_str());
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), options.url.c_str());
 
   g_signal_connect(state.window, "delete-event", callback(on_delete), &state);
   g_signal_connect(state.window, "destroy", callback(on_destroy), nullptr);

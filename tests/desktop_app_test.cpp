@@ -350,12 +350,12 @@ class DesktopRun : public ::testing::Test {
 
 TEST_F(DesktopRun, TheWindowShowsTheLocalServerAndClosingItStopsTheThreads) {
   const std::int64_t port = testing::free_loopback_port();
-  std::optional<NativeWindowSpec> shown;
+  std::optional<NativeWindowOptions> shown;
   std::set<std::string> names_while_shown;
   bool served_while_shown = false;
   DesktopSeams seams = quiet_seams();
-  seams.show_window = [&](const NativeWindowSpec& spec) {
-    shown = spec;
+  seams.show_window = [&](const NativeWindowOptions& options) {
+    shown = options;
     names_while_shown = thread_names();
     served_while_shown = serves(port);
   };
@@ -381,7 +381,7 @@ TEST_F(DesktopRun, ASecondInstanceUsesTheServerThatAnswersAndStartsNone) {
   CompanionServer first({.host = "127.0.0.1", .port = 0, .config_path = config_path()});
   std::set<std::string> names_while_shown;
   DesktopSeams seams = quiet_seams();
-  seams.show_window = [&](const NativeWindowSpec&) { names_while_shown = thread_names(); };
+  seams.show_window = [&](const NativeWindowOptions&) { names_while_shown = thread_names(); };
   DesktopCoordinator second(config_path(), "127.0.0.1", first.port(), true, true, seams);
   const ScriptedStop never({}, [] { return false; });
   second.run(never);
@@ -397,7 +397,7 @@ TEST_F(DesktopRun, WithoutAWindowItLogsWhyOpensTheBrowserUnlessToldNotToAndIdles
     fs::remove(opened_file());
     const std::int64_t port = testing::free_loopback_port();
     DesktopSeams seams = quiet_seams();
-    seams.show_window = [](const NativeWindowSpec&) {
+    seams.show_window = [](const NativeWindowOptions&) {
       throw NativeWindowUnavailable("no display to open");
     };
     DesktopCoordinator coordinator(config_path(), "127.0.0.1", port, open_browser, true, seams);
@@ -440,7 +440,7 @@ TEST_F(DesktopRun, AConfigurationErrorOrAPortNoWindowCanReachEndsRunBeforeAnyThr
   for (const Case& c : kCases) {
     bool shown = false;
     DesktopSeams seams = quiet_seams();
-    seams.show_window = [&](const NativeWindowSpec&) { shown = true; };
+    seams.show_window = [&](const NativeWindowOptions&) { shown = true; };
     DesktopCoordinator coordinator(c.config_path, "127.0.0.1", c.port, true, true, seams);
     const ScriptedStop never({}, [] { return false; });
     try {
