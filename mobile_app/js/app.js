@@ -279,7 +279,9 @@ function boot() {
   app.sessions.load(pending.sessions);
   app.chat.load(pending.history);
   app.agents.load(pending.help);
-  app.settings.load(pending.config);
+  // The form also shows what only the state knows (a key found, whether this device may open the
+  // configuration folder), so it is drawn once both have answered.
+  app.settings.load(pending.state.catch(() => null).then(() => pending.config));
 }
 
 function refreshVisible() {
